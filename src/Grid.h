@@ -1,0 +1,25 @@
+#ifndef GRID_H
+#define GRID_H
+
+#include "Organism.h"
+
+#include <array>
+
+constexpr unsigned int width = 32;
+constexpr unsigned int height = 32;
+
+class Grid {
+public:
+    // Constructed in index order, so organism i takes the generator's (i+1)-th value.
+    std::array<Organism, width * height> organisms;
+
+    // Asserts the index in every build, optimised ones included.
+    Organism& getOrganism(int index);
+    // Unchecked: the caller keeps x + y*width below width*height.
+    Organism& getOrganism(unsigned x, unsigned y);
+
+    // Non-increasing fitness; the order among equally fit organisms is unspecified.
+    void sortByFitness();
+};
+
+#endif
