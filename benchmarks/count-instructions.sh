@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Counts the instructions of one whole run under callgrind (repeatable on a busy machine):
+# the program as this project builds it, beside a plain -O2 build of the same sources.
+# Usage: benchmarks/count-instructions.sh [path/to/cooperation]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+built=${1:-$root/build/test/src/cooperation}
+if [ ! -x "$built" ]; then
+    echo "no program at $built: run ./test.sh first, or name the binary" >&2
+    exit 1
+fi
+command -v valgrind >/dev/null || { echo "needs valgrind: sudo apt-get install -y valgrind" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+g++ -std=c++17 -O2 -I"$root/src" "$root"/src/*.cpp -o "$scratch/plain"
+
+count() { # label binary
+    local dir="$scratch/$1"
+    mkdir -p "$dir"
+    (cd "$dir" && valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$2" \
+        </dev/null >/dev/null 2>valgrind.log)
+    printf '%-28s %15s instructions\n' "$1" "$(sed -n 's/.*Collected : //p' "$dir/valgrind.log")"
+}
+count "this build" "$built"
+count "plain g++ -O2 build" "$scratch/plain"
