@@ -511,7 +511,7 @@ def main(argv):
     try:
         # Written aside and renamed, so a viewer never sees half a chart.
         partial = chart + ".partial"
-        with open(partial, "w", encoding="utf-8") as out:
+        with open(partial, "w", encoding="utf-8", errors="replace") as out:
             out.write(document)
         os.replace(partial, chart)
     except OSError as error:
