@@ -4,6 +4,7 @@
 #include "Organism.h"
 
 #include <array>
+#include <cstddef>
 
 constexpr unsigned int width = 32;
 constexpr unsigned int height = 32;
@@ -11,7 +12,7 @@ constexpr unsigned int height = 32;
 class Grid {
 public:
     // Constructed in index order, so organism i takes the generator's (i+1)-th value.
-    std::array<Organism, width * height> organisms;
+    std::array<Organism, std::size_t{width} * height> organisms;
 
     // Asserts the index in every build, optimised ones included.
     Organism& getOrganism(int index);

@@ -68,8 +68,7 @@ void World::Tick()
 void World::Evolve()
 {
     grid.sortByFitness();
-    for (unsigned int index = width * height - 1; index > width * height - replacementBound;
-         --index) {
+    for (unsigned int index = width * height - 1; index > width * height - replacementBound; --index) {
         grid.getOrganism(static_cast<int>(index)).genomes[0] = Genome(randomUnitValue());
     }
     ++generation;
@@ -79,15 +78,14 @@ void World::Archive(float cooperatorRatio, int nrCooperators, int nrDefectors)
 {
     const bool wasWritable = scoreFile.good();
     errno = 0;
-    scoreFile << generation << ";" << cooperatorRatio << ";" << nrCooperators << ";"
-              << nrDefectors << std::endl;
+    scoreFile << generation << ";" << cooperatorRatio << ";" << nrCooperators << ";" << nrDefectors
+              << std::endl;
     // Only the first lost record is worth a message: a failed stream drops every later
     // one too. A file that never opened has been reported already.
     if (wasWritable && !scoreFile.good()) {
         const int error = errno;
         scoreFileFailed = true;
-        std::cerr << scoreFileName << ": the record of generation " << generation
-                  << " could not be written (" << describeError(error)
-                  << "); it and every later record are lost" << std::endl;
+        std::cerr << scoreFileName << ": the record of generation " << generation << " could not be written ("
+                  << describeError(error) << "); it and every later record are lost" << std::endl;
     }
 }

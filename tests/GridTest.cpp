@@ -29,7 +29,7 @@ TEST(Grid, AccessorsAgreeOnRowsOfThirtyTwo)
 {
     Grid grid;
     EXPECT_EQ(&grid.getOrganism(1023), &grid.organisms[1023]);
-    EXPECT_EQ(&grid.getOrganism(0), &grid.organisms[0]);
+    EXPECT_EQ(&grid.getOrganism(0), &grid.organisms.front());
     EXPECT_EQ(&grid.getOrganism(31U, 31U), &grid.getOrganism(1023));
     EXPECT_EQ(&grid.getOrganism(0U, 1U), &grid.getOrganism(32));
     EXPECT_EQ(&grid.getOrganism(5U, 2U), &grid.getOrganism(69));

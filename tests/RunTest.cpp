@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,12 +56,12 @@ ExpectedRun modelRun()
     for (int generation = 0; generation < nrGenerations; ++generation) {
         const int nrDefectors = population - nrCooperators;
         // c * 100 / 1024 = c * 25 / 256 is exact in float and in double alike.
-        run.consoleLines.push_back("Num of Gen: " + std::to_string(generation) +
-                                   " Num Cooperators: " + std::to_string(nrCooperators) +
-                                   "\tNum Defectors: " + std::to_string(nrDefectors) +
-                                   "\tPercentage: " + formatGeneral(nrCooperators * 25.0 / 256.0));
-        run.records.push_back(std::to_string(generation) + ";" + formatGeneral(nrCooperators / 1024.0) +
-                              ";" + std::to_string(nrCooperators) + ";" + std::to_string(nrDefectors));
+        run.consoleLines.push_back("Num of Gen: " + std::to_string(generation)
+                                   + " Num Cooperators: " + std::to_string(nrCooperators)
+                                   + "\tNum Defectors: " + std::to_string(nrDefectors)
+                                   + "\tPercentage: " + formatGeneral(nrCooperators * 25.0 / 256.0));
+        run.records.push_back(std::to_string(generation) + ";" + formatGeneral(nrCooperators / 1024.0) + ";"
+                              + std::to_string(nrCooperators) + ";" + std::to_string(nrDefectors));
         for (int i = 0; i < population; ++i) {
             static_cast<void>(std::rand());
         }
@@ -99,7 +98,8 @@ void expectSameLines(const std::vector<std::string>& actual, const std::vector<s
                      const std::string& what)
 {
     const size_t common = std::min(actual.size(), expected.size());
-    const auto mismatch = std::mismatch(actual.begin(), actual.begin() + static_cast<long>(common), expected.begin());
+    const auto mismatch =
+        std::mismatch(actual.begin(), actual.begin() + static_cast<long>(common), expected.begin());
     if (mismatch.first != actual.begin() + static_cast<long>(common)) {
         const auto line = mismatch.first - actual.begin() + 1;
         ADD_FAILURE() << what << " differs first at line " << line << ":\n  actual:   " << *mismatch.first
@@ -107,6 +107,22 @@ void expectSameLines(const std::vector<std::string>& actual, const std::vector<s
         return;
     }
     EXPECT_EQ(actual.size(), expected.size()) << what << " has the wrong number of lines";
+}
+
+// "Done (took N ms)" with a whole number N, and nothing after it, not even a line break.
+bool isCompletionMessage(const std::string& text)
+{
+    const std::string opening = "Done (took ";
+    const std::string closing = " ms)";
+    if (text.size() <= opening.size() + closing.size() || text.compare(0, opening.size(), opening) != 0
+        || text.compare(text.size() - closing.size(), closing.size(), closing) != 0) {
+        return false;
+    }
+    std::string number = text.substr(opening.size(), text.size() - opening.size() - closing.size());
+    if (number[0] == '-') {
+        number.erase(0, 1);
+    }
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // Runs the program in the working directory with standard input at end of file and
@@ -149,11 +165,19 @@ TEST(Run, WholeRunMatchesTheModel)
                  old << "stale;record;from;before\n";
              }
          },
-         0, {}, true},
-        {"with Score.csv a directory", [] { std::filesystem::create_directory("Score.csv"); }, 1,
-         {"Score.csv", "Is a directory"}, false},
-        {"with Score.csv on a full disk", [] { std::filesystem::create_symlink("/dev/full", "Score.csv"); }, 1,
-         {"Score.csv", "generation 0", "No space left on device"}, false},
+         0,
+         {},
+         true},
+        {"with Score.csv a directory",
+         [] { std::filesystem::create_directory("Score.csv"); },
+         1,
+         {"Score.csv", "Is a directory"},
+         false},
+        {"with Score.csv on a full disk",
+         [] { std::filesystem::create_symlink("/dev/full", "Score.csv"); },
+         1,
+         {"Score.csv", "generation 0", "No space left on device"},
+         false},
     };
 
     for (const RunCase& c : cases) {
@@ -167,8 +191,7 @@ TEST(Run, WholeRunMatchesTheModel)
         std::string completion;
         const std::vector<std::string> console = splitLines(readFile("stdout.txt"), &completion);
         expectSameLines(console, expectedRun().consoleLines, "the console output");
-        EXPECT_TRUE(std::regex_match(completion, std::regex("Done \\(took -?[0-9]+ ms\\)")))
-            << "after the last line: \"" << completion << "\"";
+        EXPECT_TRUE(isCompletionMessage(completion)) << "after the last line: \"" << completion << "\"";
         EXPECT_EQ(readFile("launches.txt"), "launched\n") << "the visualiser must run exactly once";
 
         const std::vector<std::string> errors = splitLines(readFile("stderr.txt"));
@@ -177,7 +200,8 @@ TEST(Run, WholeRunMatchesTheModel)
         } else {
             ASSERT_EQ(errors.size(), 1U) << readFile("stderr.txt");
             for (const std::string& part : c.errorParts) {
-                EXPECT_NE(errors[0].find(part), std::string::npos) << "\"" << part << "\" missing in: " << errors[0];
+                EXPECT_NE(errors[0].find(part), std::string::npos)
+                    << "\"" << part << "\" missing in: " << errors[0];
             }
         }
 

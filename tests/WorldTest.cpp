@@ -50,13 +50,10 @@ TEST_F(WorldTest, TickReportsClassifiesPaysAndArchives)
     // Every organism not chosen as a cooperator holds exactly 0.5, which is a defector's value.
     const Case cases[] = {
         {0, " Num Cooperators: 0\tNum Defectors: 1024\tPercentage: 0\n", "0;0;0;1024\n"},
-        {1, " Num Cooperators: 1\tNum Defectors: 1023\tPercentage: 0.0976562\n",
-         "0;0.000976562;1;1023\n"},
-        {2, " Num Cooperators: 2\tNum Defectors: 1022\tPercentage: 0.195312\n",
-         "0;0.00195312;2;1022\n"},
+        {1, " Num Cooperators: 1\tNum Defectors: 1023\tPercentage: 0.0976562\n", "0;0.000976562;1;1023\n"},
+        {2, " Num Cooperators: 2\tNum Defectors: 1022\tPercentage: 0.195312\n", "0;0.00195312;2;1022\n"},
         {512, " Num Cooperators: 512\tNum Defectors: 512\tPercentage: 50\n", "0;0.5;512;512\n"},
-        {1023, " Num Cooperators: 1023\tNum Defectors: 1\tPercentage: 99.9023\n",
-         "0;0.999023;1023;1\n"},
+        {1023, " Num Cooperators: 1023\tNum Defectors: 1\tPercentage: 99.9023\n", "0;0.999023;1023;1\n"},
         {1024, " Num Cooperators: 1024\tNum Defectors: 0\tPercentage: 100\n", "0;1;1024;0\n"},
     };
     for (const Case& c : cases) {
@@ -129,8 +126,7 @@ TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheNineteenLowestRanked)
         // Flag and fitness stay those of the last Tick, even where the genome was renewed.
         ASSERT_EQ(after.cooperates, before.cooperates) << "index " << i;
         ASSERT_EQ(after.fitness, before.fitness) << "index " << i;
-        const float expected =
-            i < 1005 ? before.genomes[0].value : unitValueFromRandOutput(fresh[1023 - i]);
+        const float expected = i < 1005 ? before.genomes[0].value : unitValueFromRandOutput(fresh[1023 - i]);
         ASSERT_EQ(after.genomes[0].value, expected) << "index " << i;
     }
 }
@@ -152,8 +148,8 @@ TEST_F(WorldTest, NextCountKeepsSurvivingCooperatorsAndAddsFreshOnes)
         const std::vector<int> fresh = drawsFromSeed(static_cast<unsigned int>(std::rand()), 19);
         world.Evolve();
 
-        const unsigned int freshCooperators = static_cast<unsigned int>(
-            std::count_if(fresh.begin(), fresh.end(), [](int draw) { return unitValueFromRandOutput(draw) > 0.5F; }));
+        const unsigned int freshCooperators = static_cast<unsigned int>(std::count_if(
+            fresh.begin(), fresh.end(), [](int draw) { return unitValueFromRandOutput(draw) > 0.5F; }));
         const unsigned int expected = (nrCooperators > 19 ? nrCooperators - 19 : 0) + freshCooperators;
         const auto counted = static_cast<unsigned int>(
             std::count_if(world.grid.organisms.begin(), world.grid.organisms.end(),

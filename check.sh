@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Every quality gate, as CI runs them: formatting, warnings as errors, the whole suite with a
+# whole run under valgrind's memcheck, clang-tidy, and the suite again under AddressSanitizer
+# and UndefinedBehaviorSanitizer. Stops at the first gate that fails.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/dependencies.sh
+require_packages cmake make g++ python3 libgtest-dev libbenchmark-dev valgrind clang-tidy clang-format
+jobs=$(build_jobs)
+
+gate() {
+    local name=$1
+    shift
+    echo "== $name"
+    if ! "$@"; then
+        echo "FAILED: $name" >&2
+        exit 1
+    fi
+}
+
+sources() {
+    git ls-files -- "$@" 2>/dev/null || find src tests benchmarks -name "$1"
+}
+
+build_and_test() {
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --parallel "$jobs" && ctest --preset "$1" --parallel "$jobs"
+}
+
+tidy() {
+    # The compilation database is the optimised build's: clang has no use for GCC's LTO flags.
+    sources '*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/ci --quiet \
+        --extra-arg=-std=c++17 --extra-arg=-Wno-ignored-optimization-argument
+}
+
+gate "clang-format" clang-format --dry-run --Werror $(sources '*.cpp' '*.h')
+gate "warnings as errors, whole suite and memcheck" build_and_test ci
+gate "clang-tidy" tidy
+gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
+echo "All gates passed."
