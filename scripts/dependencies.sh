@@ -3,7 +3,7 @@
 
 package_present() {
     case "$1" in
-        cmake | make | g++ | python3)
+        cmake | make | g++ | python3 | valgrind | clang-tidy | clang-format)
             command -v "$1" >/dev/null 2>&1
             ;;
         *)
