@@ -142,7 +142,7 @@ class Prediction:
 
     def collapse_generation(self, probability):
         """First generation by which the count has reached 19 or fewer with this probability."""
-        return next(g for g, p in enumerate(self.collapsed) if p >= probability - 1e-12)
+        return next((g for g, p in enumerate(self.collapsed) if p >= probability - 1e-12), None)
 
 
 # ---------------------------------------------------------------------------- summary
@@ -311,7 +311,7 @@ def line(x1, y1, x2, y2, stroke, width=1.0, extra=""):
             f' stroke-width="{width}"{extra}/>')
 
 
-def axes(panel, title, xlabel, ylabel, xticks=6, percent=True):
+def axes(panel, title, xlabel, ylabel, xticks=6):
     bottom = panel.y + panel.height
     parts = [text(panel.x, panel.y - 10, title, size=14, weight="bold"),
              f'<rect x="{panel.x}" y="{panel.y}" width="{panel.width}" height="{panel.height}"'
@@ -319,8 +319,7 @@ def axes(panel, title, xlabel, ylabel, xticks=6, percent=True):
     for value in ticks_between(0, panel.ymax, panel.ystep):
         y = panel.py(value)
         parts.append(line(panel.x, y, panel.x + panel.width, y, "#e5e7eb"))
-        label = tick_label(value * 100, panel.ystep * 100) + "%" if percent else tick_label(value, panel.ystep)
-        parts.append(text(panel.x - 6, y + 4, label, size=11, anchor="end"))
+        parts.append(text(panel.x - 6, y + 4, tick_label(value * 100, panel.ystep * 100) + "%", size=11, anchor="end"))
     xstep = max(nice_step(panel.xmax - panel.xmin, xticks), 1)  # generations and counts are whole
     for value in ticks_between(panel.xmin, panel.xmax, xstep):
         x = panel.px(value)
@@ -398,25 +397,34 @@ def histogram_panel(panel, tail):
     return parts
 
 
-def legend(x, y):
-    entries = [
-        (line(0, 0, 28, 0, BLUE, 2), "this run"),
-        (line(0, 0, 28, 0, BLUE, 3) + line(0, 0, 28, 0, LIGHT_BLUE, 1.2),
-         f"this run, mean of {ROLLING_WINDOW} generations (right)"),
-        (line(0, 0, 28, 0, ORANGE, 2, ' stroke-dasharray="7 4"'), "model: mean"),
-        (f'<rect x="0" y="-6" width="28" height="12" fill="{BAND_FILL}" fill-opacity="0.5"/>',
-         "model: 90% band"),
-        (f'<rect x="8" y="-6" width="12" height="12" fill="{BLUE}" fill-opacity="0.75"/>', "this run (histogram)"),
-        (line(4, 0, 24, 0, ORANGE, 2.5), "Binomial(19, 1/2)"),
-    ]
-    widths = [88, 290, 120, 140, 160, 140]
+def legend(x, y, entries):
+    """Symbols drawn at the origin, each followed by its label; returns the parts."""
     parts = ['<g class="legend">']
-    for (symbol, label), width in zip(entries, widths):
+    for symbol, label, width in entries:
         parts.append(f'<g transform="translate({x},{y})">{symbol}</g>')
         parts.append(text(x + 34, y + 4, label))
         x += width
     parts.append("</g>")
     return parts
+
+
+def series_legend(x, y):
+    return legend(x, y, [
+        (line(0, 0, 28, 0, BLUE, 1.6), "this run", 100),
+        (line(0, 0, 28, 0, LIGHT_BLUE, 1.6), "each generation (right)", 210),
+        (line(0, 0, 28, 0, BLUE, 2.5), f"mean over {ROLLING_WINDOW} generations (right)", 280),
+        (line(0, 0, 28, 0, ORANGE, 2, ' stroke-dasharray="7 4"'), "model: mean", 135),
+        (f'<rect x="0" y="-6" width="28" height="12" fill="{BAND_FILL}" fill-opacity="0.5"/>', "model: 90% band", 0),
+    ])
+
+
+def histogram_legend(panel):
+    # Top left, where the counts are too rare for their bars to reach.
+    return legend(panel.x + 10, panel.y + 16, [
+        (f'<rect x="8" y="-6" width="12" height="12" fill="{BLUE}" fill-opacity="0.75"/>', "this run", 0),
+    ]) + legend(panel.x + 10, panel.y + 34, [
+        (line(4, 0, 24, 0, ORANGE, 2.5), "Binomial(19, 1/2)", 0),
+    ])
 
 
 def render_svg(counts, prediction, summary, name):
@@ -450,7 +458,7 @@ def render_svg(counts, prediction, summary, name):
         text(40, 62, f"{name}: {summary.generations} generations of {POPULATION} organisms; each generation the"
                      f" {RENEWED} lowest ranked get fresh random genome values", size=13, fill=MUTED),
     ]
-    parts += legend(40, 96)
+    parts += series_legend(40, 96)
     collapsed_early = summary.collapse is not None and summary.collapse <= early_end
     early_title = f"Generations 0-{early_end}: " + ("the collapse" if collapsed_early else "the first generations")
     parts += series_panel(early, early_title, counts, prediction, 0, early_end, "early")
@@ -459,6 +467,7 @@ def render_svg(counts, prediction, summary, name):
                           smooth=summary.collapse is not None)
     parts += count_axis(whole)
     parts += histogram_panel(histogram, summary.tail)
+    parts += histogram_legend(histogram)
     parts.append('<g id="summary">')
     parts.append(text(570, 560, "Summary", size=14, weight="bold"))
     for i, entry in enumerate(summary.lines(name)):
