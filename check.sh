@@ -18,8 +18,17 @@ gate() {
     fi
 }
 
+# The C++ files matching the patterns given, from git where the tree is a checkout.
 sources() {
-    git ls-files -- "$@" 2>/dev/null || find src tests benchmarks -name "$1"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -- "$@"
+        return
+    fi
+    local expression=() pattern
+    for pattern in "$@"; do
+        expression+=(${expression[@]:+-o} -name "$pattern")
+    done
+    find src tests benchmarks "(" "${expression[@]}" ")" -type f
 }
 
 build_and_test() {
