@@ -143,6 +143,9 @@ class Chart(unittest.TestCase):
                 for d in paths["observed"]:
                     self.assertLess(d.count("L"), 4000)
                 self.assertLess(len(document), 200_000)
+                # Self-contained: nothing fetched from elsewhere when it is opened.
+                self.assertNotIn("href", document)
+                self.assertNotIn("<script", document)
                 self.assertEqual(sum(1 for r in svg.iter(SVG + "rect") if r.get("class") == "observed-bar"), bars)
 
     def test_histogram_bars_follow_the_long_run_counts(self):
