@@ -1,4 +1,4 @@
-# Sourced by run.sh and test.sh: makes sure the Debian packages a command needs are there.
+# Sourced by run.sh, test.sh and check.sh: makes sure the Debian packages a command needs are there.
 # As root it installs what is missing; anyone else gets the exact apt-get line to run.
 
 package_present() {
