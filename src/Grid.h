@@ -4,15 +4,16 @@
 #include "Organism.h"
 
 #include <array>
-#include <cstddef>
 
 constexpr unsigned int width = 32;
 constexpr unsigned int height = 32;
+// The population size, which every count, ratio and index bound derives from.
+constexpr unsigned int nrOrganisms = width * height;
 
 class Grid {
 public:
     // Constructed in index order, so organism i takes the generator's (i+1)-th value.
-    std::array<Organism, std::size_t{width} * height> organisms;
+    std::array<Organism, nrOrganisms> organisms;
 
     // Asserts the index in every build, optimised ones included.
     Organism& getOrganism(int index);

@@ -1,14 +1,21 @@
 #include "World.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 namespace {
 
 const char* const scoreFileName = "Score.csv";
 
+// A genome value above this makes a cooperator; exactly this value makes a defector.
+constexpr float cooperationThreshold = 0.5F;
+// What a defector earns beyond a cooperator's share.
+constexpr float defectorBonus = 1.0F;
 // Fresh genome values go to the indices above this bound: 1023 down to 1005.
 constexpr unsigned int replacementBound = 20;
 
@@ -17,9 +24,39 @@ const char* describeError(int error)
     return error != 0 ? std::strerror(error) : "reason unknown";
 }
 
+// The length of Score.csv up to and including its last line end, or -1 if it cannot be read.
+std::streamoff wholeRecordsLength()
+{
+    std::ifstream file(scoreFileName, std::ios::binary | std::ios::ate);
+    std::streamoff end = file.tellg();
+    for (char last = 0; end > 0; --end) {
+        if (!file.seekg(end - 1).get(last)) {
+            return -1;
+        }
+        if (last == '\n') {
+            break;
+        }
+    }
+    return end;
+}
+
+// A record that did not fit leaves its first part behind, which would make the whole file
+// unreadable as a run. Closing retries the pending write, so the length of the whole records
+// is taken before and the file cut back to it after.
+void keepOnlyWholeRecords(std::ofstream& scoreFile)
+{
+    std::error_code ignored;
+    const bool regularFile = std::filesystem::is_regular_file(scoreFileName, ignored);
+    const std::streamoff length = regularFile ? wholeRecordsLength() : -1;
+    scoreFile.close();
+    if (length >= 0) {
+        std::filesystem::resize_file(scoreFileName, static_cast<std::uintmax_t>(length), ignored);
+    }
+}
+
 } // namespace
 
-World::World() : grid(), generation(0), scoreFileFailed(false)
+World::World() : grid(), generation(0), scoreFileFailed(false), consoleFailed(false)
 {
     errno = 0;
     scoreFile.open(scoreFileName, std::ios::out | std::ios::trunc);
@@ -39,11 +76,11 @@ World::~World()
 void World::Tick()
 {
     unsigned int nrCooperators = 0;
-    for (int index = 0; index < static_cast<int>(width * height); ++index) {
+    for (int index = 0; index < static_cast<int>(nrOrganisms); ++index) {
         // This draw only advances the generator; the run's sequence depends on it.
         static_cast<void>(std::rand());
         Organism& organism = grid.getOrganism(index);
-        if (organism.genomes[0].value > 0.5F) {
+        if (organism.genomes[0].value > cooperationThreshold) {
             organism.cooperates = true;
             ++nrCooperators;
         } else {
@@ -51,15 +88,16 @@ void World::Tick()
         }
     }
 
-    const int nrDefectors = static_cast<int>(width * height - nrCooperators);
-    const float cooperatorRatio = static_cast<float>(nrCooperators) / 1024.0F;
+    const int nrDefectors = static_cast<int>(nrOrganisms - nrCooperators);
+    const float cooperatorRatio = static_cast<float>(nrCooperators) / static_cast<float>(nrOrganisms);
     const float percentage = cooperatorRatio * 100.0F;
 
     std::cout << " Num Cooperators: " << nrCooperators << "\tNum Defectors: " << nrDefectors
               << "\tPercentage: " << percentage << std::endl;
+    CheckConsole();
 
     for (Organism& organism : grid.organisms) {
-        organism.fitness = organism.cooperates ? cooperatorRatio : 1.0F + cooperatorRatio;
+        organism.fitness = organism.cooperates ? cooperatorRatio : defectorBonus + cooperatorRatio;
     }
 
     Archive(cooperatorRatio, static_cast<int>(nrCooperators), nrDefectors);
@@ -68,7 +106,7 @@ void World::Tick()
 void World::Evolve()
 {
     grid.sortByFitness();
-    for (unsigned int index = width * height - 1; index > width * height - replacementBound; --index) {
+    for (unsigned int index = nrOrganisms - 1; index > nrOrganisms - replacementBound; --index) {
         grid.getOrganism(static_cast<int>(index)).genomes[0] = Genome(randomUnitValue());
     }
     ++generation;
@@ -85,7 +123,19 @@ void World::Archive(float cooperatorRatio, int nrCooperators, int nrDefectors)
     if (wasWritable && !scoreFile.good()) {
         const int error = errno;
         scoreFileFailed = true;
+        keepOnlyWholeRecords(scoreFile);
         std::cerr << scoreFileName << ": the record of generation " << generation << " could not be written ("
                   << describeError(error) << "); it and every later record are lost" << std::endl;
+    }
+}
+
+void World::CheckConsole()
+{
+    // A failed stream writes nothing more, so the first failure is the one to report.
+    if (!consoleFailed && !std::cout.good()) {
+        const int error = errno;
+        consoleFailed = true;
+        std::cerr << "standard output: cannot be written (" << describeError(error)
+                  << "); the console output of this run is incomplete" << std::endl;
     }
 }

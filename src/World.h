@@ -13,6 +13,8 @@ public:
     // Set once Score.csv could not be opened or a record could not be written, so the
     // run can end with a failure status instead of reporting success over lost data.
     bool scoreFileFailed;
+    // Likewise for standard output: set once a console line could not be written.
+    bool consoleFailed;
 
     // Builds the population, then opens (and empties) Score.csv.
     World();
@@ -23,6 +25,9 @@ public:
     // Ranks the population, renews the lowest ranked and advances the generation.
     void Evolve();
     void Archive(float cooperatorRatio, int nrCooperators, int nrDefectors);
+    // Reports the first write to standard output that failed, once, on standard error.
+    // Called right after each flushed console write, while errno still holds its reason.
+    void CheckConsole();
 };
 
 #endif

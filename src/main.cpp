@@ -1,18 +1,44 @@
 #include "World.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Generations 0 to this one are run: ten thousand in all.
+constexpr int lastGeneration = 9999;
+
+// A standard descriptor closed at start would be the lowest free one when Score.csv is
+// opened, and console lines or the visualiser's messages would land among the records. Each
+// closed one is held by /dev/null, opened in the direction it is not used in, so that using
+// it still fails as it would have.
+void holdClosedStandardDescriptors()
+{
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            // Opening takes the lowest free descriptor, which is this one.
+            static_cast<void>(open("/dev/null", descriptor == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+        }
+    }
+}
+
+} // namespace
+
 int main()
 {
+    holdClosedStandardDescriptors();
     World world;
 
     // Monotonic, so that a clock set back during the run cannot yield a negative time.
     const auto start = std::chrono::steady_clock::now();
-    while (world.generation <= 9999) {
+    while (world.generation <= lastGeneration) {
         std::cout << "Num of Gen: " << world.generation;
         world.Tick();
         world.Evolve();
@@ -23,7 +49,10 @@ int main()
         std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     const double seconds = static_cast<double>(nanoseconds) / 1000000000.0;
     const auto milliseconds = static_cast<std::int64_t>(seconds * 1000.0);
-    std::cout << "Done (took " << milliseconds << " ms)";
+    // Flushed, with no line break, so that it stands on the console during the pause and
+    // before anything the visualiser prints.
+    std::cout << "Done (took " << milliseconds << " ms)" << std::flush;
+    world.CheckConsole();
 
     // Only a pause: whatever is read, end of file included, the run goes on.
     static_cast<void>(std::getchar());
@@ -31,5 +60,5 @@ int main()
     // runs, every record already flushed.
     static_cast<void>(std::system("python3 Visualize.py"));
 
-    return world.scoreFileFailed ? EXIT_FAILURE : EXIT_SUCCESS;
+    return world.scoreFileFailed || world.consoleFailed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -1,18 +1,28 @@
-// Runs the built program as a user would and checks the whole run against a model of
-// the counts computed here, independently of the simulation's code.
+// Runs the built program as a user would and checks the whole run against a model of the
+// counts computed here, independently of the simulation's code; then the edges of a run:
+// the pause, the launch of the visualiser, the elapsed time, and standard streams and disks
+// that fail.
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,15 +32,8 @@ constexpr int population = 1024;
 // A rand output makes a cooperator exactly when its float conversion exceeds 2^30. Floats
 // there are 128 apart and ties go to even, so 2^30 + 64 still rounds down onto 2^30.
 constexpr int largestDefectorOutput = 1073741888;
-
-// Records every launch and, when Score.csv is a regular file, what it held at that moment.
-const char* const standInVisualiser = R"(import os
-with open("launches.txt", "a") as log:
-    log.write("launched\n")
-if os.path.isfile("Score.csv"):
-    with open("Score.csv", "rb") as source, open("seen.csv", "wb") as copy:
-        copy.write(source.read())
-)";
+// Long enough for a whole run in the slowest build the suite runs in.
+constexpr std::chrono::seconds patience{240};
 
 std::string formatGeneral(double value)
 {
@@ -109,7 +112,7 @@ void expectSameLines(const std::vector<std::string>& actual, const std::vector<s
     EXPECT_EQ(actual.size(), expected.size()) << what << " has the wrong number of lines";
 }
 
-// "Done (took N ms)" with a whole number N, and nothing after it, not even a line break.
+// "Done (took N ms)" with a whole number N of no sign, and nothing after it.
 bool isCompletionMessage(const std::string& text)
 {
     const std::string opening = "Done (took ";
@@ -118,98 +121,604 @@ bool isCompletionMessage(const std::string& text)
         || text.compare(text.size() - closing.size(), closing.size(), closing) != 0) {
         return false;
     }
-    std::string number = text.substr(opening.size(), text.size() - opening.size() - closing.size());
-    if (number[0] == '-') {
-        number.erase(0, 1);
-    }
-    return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+    const std::string number = text.substr(opening.size(), text.size() - opening.size() - closing.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Runs the program in the working directory with standard input at end of file and
-// returns its exit status, or -1 if it did not exit normally.
-int runProgram()
+// Stands in for the interpreter that the program launches: records how it was started and
+// what the run had left in Score.csv and on the console by then, then writes a line of its
+// own to each console stream.
+const char* const standInInterpreter = R"sh(#!/bin/sh
+log=$STAND_IN_LOG
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(126);
+    printf 'args:'; printf ' %s' "$@"; printf '\n'
+    printf 'cwd: %s\n' "$(pwd -P)"
+    printf 'parent: %s\n' "$(tr '\0' ' ' </proc/$PPID/cmdline | sed 's/ $//')"
+} >>"$log/launches.txt"
+if [ -f Score.csv ]; then cp Score.csv "$log/score-at-launch.csv"; fi
+cp "$log/stdout.txt" "$log/console-at-launch.txt" 2>/dev/null
+rm -f ballast
+echo "output of the visualiser" 2>/dev/null
+echo "message of the visualiser" >&2
+)sh";
+const std::string visualiserOutput = "output of the visualiser\n";
+const std::string visualiserMessage = "message of the visualiser";
+
+// The folders of one run: the program's working directory, a log folder beside it for the
+// console and what the stand-in records, and a folder that puts the stand-in on the path.
+struct RunFolders {
+    ScratchDirectory scratch;
+    std::filesystem::path run = scratch.path() / "run";
+    std::filesystem::path log = scratch.path() / "log";
+    std::filesystem::path bin = scratch.path() / "bin";
+
+    RunFolders()
+    {
+        for (const auto& folder : {run, log, bin}) {
+            std::filesystem::create_directory(folder);
         }
-        execl(COOPERATION_EXECUTABLE, COOPERATION_EXECUTABLE, static_cast<char*>(nullptr));
-        _exit(127);
+        std::ofstream(bin / "python3") << standInInterpreter;
+        std::filesystem::permissions(bin / "python3", std::filesystem::perms::owner_all);
     }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+
+    std::vector<std::string> launches() const { return splitLines(readFile(log / "launches.txt")); }
+};
+
+// The program's part of the console: all of it but the visualiser's output, which comes last.
+std::string programConsole(const RunFolders& folders)
+{
+    std::string console = readFile(folders.log / "stdout.txt");
+    const size_t own = console.size() - std::min(console.size(), visualiserOutput.size());
+    if (console.substr(own) != visualiserOutput) {
+        ADD_FAILURE() << "the visualiser's output is not last on the console, which ends in: \""
+                      << console.substr(console.size() - std::min<size_t>(console.size(), 100)) << "\"";
+        return console;
+    }
+    console.resize(own);
+    return console;
+}
+
+// What the program is expected to tell the stand-in, run once.
+std::vector<std::string> expectedLaunches(const RunFolders& folders)
+{
+    return {"args: Visualize.py", "cwd: " + std::filesystem::canonical(folders.run).string(),
+            "parent: sh -c python3 Visualize.py"};
+}
+
+enum class Stream { File, Closed, NullDevice, FullDevice, Pipe };
+
+struct Launch {
+    Stream input = Stream::NullDevice;
+    Stream output = Stream::File; // the log folder's stdout.txt
+    Stream error = Stream::File; // the log folder's stderr.txt
+    std::vector<std::string> environment; // NAME=value, beside the test's own
+    long fileSizeLimit = 0; // bytes any file may reach; 0 for no limit
+};
+
+// A descriptor for one of the program's standard streams, well above them, or -1 for closed.
+int streamSource(Stream stream, int target, const std::filesystem::path& file, int pipeEnd)
+{
+    int descriptor = -1;
+    switch (stream) {
+    case Stream::File:
+        descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+    case Stream::NullDevice:
+        descriptor = open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        break;
+    case Stream::FullDevice:
+        descriptor = open("/dev/full", O_WRONLY);
+        break;
+    case Stream::Pipe:
+        descriptor = dup(pipeEnd);
+        break;
+    case Stream::Closed:
         return -1;
     }
-    return WEXITSTATUS(status);
+    const int high = fcntl(descriptor, F_DUPFD_CLOEXEC, 10);
+    close(descriptor);
+    return high;
 }
+
+class RunningProgram {
+public:
+    RunningProgram(const RunFolders& folders, const Launch& launch)
+    {
+        // The stand-in comes first on the search path; the launch's own variables replace
+        // inherited ones of the same name.
+        const char* const path = std::getenv("PATH");
+        std::vector<std::string> environment = launch.environment;
+        environment.push_back("PATH=" + folders.bin.string() + ":"
+                              + (path != nullptr ? path : "/usr/bin:/bin"));
+        environment.push_back("STAND_IN_LOG=" + folders.log.string());
+        const size_t given = environment.size();
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string inherited = *variable;
+            const std::string name = inherited.substr(0, inherited.find('=') + 1);
+            if (std::none_of(environment.begin(), environment.begin() + static_cast<long>(given),
+                             [&name](const std::string& own) { return own.rfind(name, 0) == 0; })) {
+                environment.push_back(inherited);
+            }
+        }
+        std::vector<char*> envp;
+        envp.reserve(environment.size() + 1);
+        for (std::string& variable : environment) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+
+        int pipeEnds[2] = {-1, -1};
+        if (launch.input == Stream::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) {
+            return;
+        }
+        const Stream streams[3] = {launch.input, launch.output, launch.error};
+        const std::filesystem::path files[3] = {"", folders.log / "stdout.txt", folders.log / "stderr.txt"};
+        int sources[3];
+        for (int target = 0; target < 3; ++target) {
+            sources[target] = streamSource(streams[target], target, files[target], pipeEnds[0]);
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (int target = 0; target < 3; ++target) {
+                if (sources[target] >= 0 ? dup2(sources[target], target) < 0 : close(target) != 0) {
+                    _exit(126);
+                }
+            }
+            if (chdir(folders.run.c_str()) != 0) {
+                _exit(126);
+            }
+            if (launch.fileSizeLimit > 0) {
+                // A write past the limit then fails with EFBIG instead of killing the writer.
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit),
+                                   static_cast<rlim_t>(launch.fileSizeLimit)};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                    _exit(126);
+                }
+            }
+            execle(COOPERATION_EXECUTABLE, COOPERATION_EXECUTABLE, static_cast<char*>(nullptr), envp.data());
+            _exit(127);
+        }
+        for (const int source : sources) {
+            if (source >= 0) {
+                close(source);
+            }
+        }
+        if (pipeEnds[0] >= 0) {
+            close(pipeEnds[0]);
+        }
+        input_ = pipeEnds[1];
+    }
+
+    ~RunningProgram()
+    {
+        if (input_ >= 0) {
+            close(input_);
+        }
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The write end of a piped standard input.
+    int input() const { return input_; }
+
+    // The exit status, or -1 if the program was killed or did not end in time.
+    int waitForExit()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!hasExited()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    // True once the program sits in a read of its standard input; false if it ended first.
+    bool waitUntilReadingInput()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const std::string readingInput = std::to_string(SYS_read) + " 0x0 ";
+        while (!hasExited() && std::chrono::steady_clock::now() < deadline) {
+            if (readFile("/proc/" + std::to_string(pid_) + "/syscall").rfind(readingInput, 0) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    bool hasExited()
+    {
+        if (!exited_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+            exited_ = true;
+        }
+        return exited_ || pid_ <= 0;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
+int runProgram(const RunFolders& folders, const Launch& launch = {})
+{
+    RunningProgram program(folders, launch);
+    return program.waitForExit();
+}
+
+void writeText(const char* path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+// Mounts a tmpfs of the given size on the folder, in a mount namespace of this process's own,
+// so that nothing outside sees it and it vanishes with the test. Returns why it could not, or
+// nothing.
+std::string mountSmallDisk(const std::filesystem::path& folder, const char* size)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        // Without the privilege, the owner of a user namespace of its own may mount too.
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return std::string("no mount namespace can be made here (") + std::strerror(errno) + ")";
+        }
+        writeText("/proc/self/setgroups", "deny");
+        writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount("tmpfs", folder.c_str(), "tmpfs", 0, size) != 0) {
+        return std::string("a small tmpfs cannot be mounted here (") + std::strerror(errno) + ")";
+    }
+    return {};
+}
+
+class Unmount {
+public:
+    explicit Unmount(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    ~Unmount() { umount2(folder_.c_str(), MNT_DETACH); }
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+
+private:
+    std::filesystem::path folder_;
+};
+
+enum class Records {
+    Whole, // every record of the run, exactly
+    WholePrefix, // the records up to the first lost one, each ending in a line end
+    NotAFile, // Score.csv cannot hold records at all
+};
+
+enum class SizeLimit {
+    None,
+    ConsoleLines, // room for the console lines and nothing after them
+    MidwayThroughRecords // Score.csv reaches it in the middle of a record
+};
 
 struct RunCase {
     const char* name;
-    std::function<void()> prepare;
+    Stream input;
+    Stream output;
+    Stream error;
+    bool onSmallDisk; // the working directory a small tmpfs, filled by the run
+    // Run before the program: puts what the case needs in the working directory.
+    void (*prepare)(const std::filesystem::path& run);
+    SizeLimit fileSizeLimit;
     int exitStatus;
-    std::vector<std::string> errorParts; // empty: nothing may appear on standard error
-    bool recordsKept;
+    // The program's lines on standard error, each given by parts it must hold.
+    std::vector<std::vector<std::string>> errorLines;
+    Records records;
 };
 
-TEST(Run, WholeRunMatchesTheModel)
+void nothingToPrepare(const std::filesystem::path& /*run*/) {}
+
+// Names the case in failure reports rather than dumping its bytes.
+void PrintTo(const RunCase& c, std::ostream* out)
 {
-    const RunCase cases[] = {
-        {"over an old Score.csv",
-         [] {
-             std::ofstream old("Score.csv");
-             for (int i = 0; i < 20000; ++i) {
-                 old << "stale;record;from;before\n";
-             }
-         },
-         0,
-         {},
-         true},
-        {"with Score.csv a directory",
-         [] { std::filesystem::create_directory("Score.csv"); },
-         1,
-         {"Score.csv", "Is a directory"},
-         false},
-        {"with Score.csv on a full disk",
-         [] { std::filesystem::create_symlink("/dev/full", "Score.csv"); },
-         1,
-         {"Score.csv", "generation 0", "No space left on device"},
-         false},
-    };
+    *out << c.name;
+}
 
-    for (const RunCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchDirectory scratch;
-        std::ofstream("Visualize.py") << standInVisualiser;
-        c.prepare();
+long consoleLinesSize()
+{
+    long size = 0;
+    for (const std::string& line : expectedRun().consoleLines) {
+        size += static_cast<long>(line.size()) + 1;
+    }
+    return size;
+}
 
-        EXPECT_EQ(runProgram(), c.exitStatus);
+class RunWith : public ::testing::TestWithParam<RunCase> {};
 
+TEST_P(RunWith, MatchesTheModelAndReportsWhatIsLost)
+{
+    const RunCase& c = GetParam();
+    RunFolders folders;
+    if (c.onSmallDisk) {
+        const std::string problem = mountSmallDisk(folders.run, "size=64k");
+        if (!problem.empty()) {
+            GTEST_SKIP() << "no small disk to fill: " << problem;
+        }
+    }
+    const Unmount unmount(folders.run);
+    c.prepare(folders.run);
+    Launch launch{c.input, c.output, c.error, {}, 0};
+    if (c.fileSizeLimit == SizeLimit::ConsoleLines) {
+        launch.fileSizeLimit = consoleLinesSize();
+    } else if (c.fileSizeLimit == SizeLimit::MidwayThroughRecords) {
+        launch.fileSizeLimit = 100000;
+    }
+
+    EXPECT_EQ(runProgram(folders, launch), c.exitStatus);
+
+    // The stand-in ran exactly once, as the shell's command, in the working directory.
+    EXPECT_EQ(folders.launches(), expectedLaunches(folders));
+
+    if (c.output == Stream::File) {
+        const bool roomForAll = c.fileSizeLimit != SizeLimit::ConsoleLines;
+        const std::string console =
+            roomForAll ? programConsole(folders) : readFile(folders.log / "stdout.txt");
         std::string completion;
-        const std::vector<std::string> console = splitLines(readFile("stdout.txt"), &completion);
-        expectSameLines(console, expectedRun().consoleLines, "the console output");
-        EXPECT_TRUE(isCompletionMessage(completion)) << "after the last line: \"" << completion << "\"";
-        EXPECT_EQ(readFile("launches.txt"), "launched\n") << "the visualiser must run exactly once";
-
-        const std::vector<std::string> errors = splitLines(readFile("stderr.txt"));
-        if (c.errorParts.empty()) {
-            EXPECT_TRUE(errors.empty()) << readFile("stderr.txt");
+        expectSameLines(splitLines(console, &completion), expectedRun().consoleLines, "the console output");
+        if (roomForAll) {
+            EXPECT_TRUE(isCompletionMessage(completion)) << "after the last line: \"" << completion << "\"";
         } else {
-            ASSERT_EQ(errors.size(), 1U) << readFile("stderr.txt");
-            for (const std::string& part : c.errorParts) {
-                EXPECT_NE(errors[0].find(part), std::string::npos)
-                    << "\"" << part << "\" missing in: " << errors[0];
+            EXPECT_EQ(completion, "") << "written beyond the limit";
+        }
+        EXPECT_EQ(readFile(folders.log / "console-at-launch.txt"), console)
+            << "the console was not complete when the visualiser started";
+    }
+
+    std::vector<std::string> errors = splitLines(readFile(folders.log / "stderr.txt"));
+    if (c.error == Stream::File) {
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), visualiserMessage) << "the visualiser writes last";
+        errors.pop_back();
+        ASSERT_EQ(errors.size(), c.errorLines.size()) << readFile(folders.log / "stderr.txt");
+        for (size_t i = 0; i < errors.size(); ++i) {
+            for (const std::string& part : c.errorLines[i]) {
+                EXPECT_NE(errors[i].find(part), std::string::npos)
+                    << "\"" << part << "\" missing in: " << errors[i];
             }
         }
+    }
 
-        if (c.recordsKept) {
-            // What the visualiser saw was already complete, and the file stays so after the run.
-            expectSameLines(splitLines(readFile("seen.csv")), expectedRun().records, "Score.csv at launch");
-            EXPECT_EQ(readFile("Score.csv"), readFile("seen.csv"));
-        }
+    if (c.records == Records::NotAFile) {
+        return;
+    }
+    const std::vector<std::string>& expected = expectedRun().records;
+    const std::string scoreFile = readFile(folders.run / "Score.csv");
+    std::string unended;
+    const std::vector<std::string> records = splitLines(scoreFile, &unended);
+    EXPECT_EQ(unended, "") << "Score.csv ends in half a record";
+    // What the visualiser saw is what stays.
+    EXPECT_EQ(readFile(folders.log / "score-at-launch.csv"), scoreFile);
+    if (c.records == Records::Whole) {
+        expectSameLines(records, expected, "Score.csv");
+        return;
+    }
+    ASSERT_GT(records.size(), 0U) << "not one record was kept";
+    ASSERT_LT(records.size(), expected.size()) << "nothing was lost";
+    expectSameLines(
+        records,
+        std::vector<std::string>(expected.begin(), expected.begin() + static_cast<long>(records.size())),
+        "Score.csv");
+    ASSERT_FALSE(errors.empty());
+    const std::string firstLost = "generation " + std::to_string(records.size()) + " ";
+    EXPECT_NE(errors[0].find(firstLost), std::string::npos) << errors[0];
+}
+
+void oldScoreFile(const std::filesystem::path& run)
+{
+    std::ofstream old(run / "Score.csv");
+    for (int i = 0; i < 20000; ++i) {
+        old << "stale;record;from;before\n";
+    }
+}
+
+void scoreFileDirectory(const std::filesystem::path& run)
+{
+    std::filesystem::create_directory(run / "Score.csv");
+}
+
+void scoreFileOnFullDevice(const std::filesystem::path& run)
+{
+    std::filesystem::create_symlink("/dev/full", run / "Score.csv");
+}
+
+// Space that the stand-in frees, as a user might during the pause.
+void ballast(const std::filesystem::path& run)
+{
+    std::ofstream(run / "ballast") << std::string(16384, 'x');
+}
+
+const char* const noSpace = "No space left on device";
+const char* const tooLarge = "File too large";
+const char* const consoleFailure = "standard output: cannot be written";
+const char* const recordFailure = "Score.csv: the record of generation";
+
+using S = Stream;
+INSTANTIATE_TEST_SUITE_P(
+    , RunWith,
+    ::testing::Values(
+        // name, input, output, error, on a small disk, prepare, file size limit, exit status, errors, records
+        RunCase{"OverAnOldScoreFile",
+                S::NullDevice,
+                S::File,
+                S::File,
+                false,
+                oldScoreFile,
+                SizeLimit::None,
+                0,
+                {},
+                Records::Whole},
+        RunCase{"ScoreFileIsADirectory",
+                S::NullDevice,
+                S::File,
+                S::File,
+                false,
+                scoreFileDirectory,
+                SizeLimit::None,
+                1,
+                {{"Score.csv: cannot be opened for writing", "Is a directory"}},
+                Records::NotAFile},
+        RunCase{"ScoreFileOnAFullDevice",
+                S::NullDevice,
+                S::File,
+                S::File,
+                false,
+                scoreFileOnFullDevice,
+                SizeLimit::None,
+                1,
+                {{"Score.csv: the record of generation 0 could not be written", noSpace}},
+                Records::NotAFile},
+        RunCase{"ScoreFileOnADiskThatFillsMidway",
+                S::NullDevice,
+                S::File,
+                S::File,
+                true,
+                ballast,
+                SizeLimit::None,
+                1,
+                {{recordFailure, noSpace}},
+                Records::WholePrefix},
+        RunCase{"ScoreFileReachesTheFileSizeLimit",
+                S::NullDevice,
+                S::NullDevice,
+                S::File,
+                false,
+                nothingToPrepare,
+                SizeLimit::MidwayThroughRecords,
+                1,
+                {{recordFailure, tooLarge}},
+                Records::WholePrefix},
+        RunCase{"StandardOutputClosed",
+                S::NullDevice,
+                S::Closed,
+                S::File,
+                false,
+                nothingToPrepare,
+                SizeLimit::None,
+                1,
+                {{consoleFailure, "Bad file descriptor"}},
+                Records::Whole},
+        RunCase{"StandardOutputFull",
+                S::NullDevice,
+                S::FullDevice,
+                S::File,
+                false,
+                nothingToPrepare,
+                SizeLimit::None,
+                1,
+                {{consoleFailure, noSpace}},
+                Records::Whole},
+        RunCase{"CompletionMessageBeyondTheFileSizeLimit",
+                S::NullDevice,
+                S::File,
+                S::File,
+                false,
+                nothingToPrepare,
+                SizeLimit::ConsoleLines,
+                1,
+                {{consoleFailure, tooLarge}},
+                Records::Whole},
+        RunCase{"StandardErrorClosed",
+                S::NullDevice,
+                S::File,
+                S::Closed,
+                false,
+                nothingToPrepare,
+                SizeLimit::None,
+                0,
+                {},
+                Records::Whole},
+        RunCase{"StandardInputClosed",
+                S::Closed,
+                S::File,
+                S::File,
+                false,
+                nothingToPrepare,
+                SizeLimit::None,
+                0,
+                {},
+                Records::Whole},
+        RunCase{"AllStandardStreamsClosed",
+                S::Closed,
+                S::Closed,
+                S::Closed,
+                false,
+                nothingToPrepare,
+                SizeLimit::None,
+                1,
+                {},
+                Records::Whole}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+TEST(Run, PausesForOneCharacterWithTheConsoleComplete)
+{
+    RunFolders folders;
+    Launch launch;
+    launch.input = Stream::Pipe;
+    RunningProgram program(folders, launch);
+
+    ASSERT_TRUE(program.waitUntilReadingInput()) << "the program ended without waiting for input";
+    EXPECT_FALSE(std::filesystem::exists(folders.log / "launches.txt"))
+        << "the visualiser ran before the pause";
+    std::string completion;
+    expectSameLines(splitLines(readFile(folders.log / "stdout.txt"), &completion), expectedRun().consoleLines,
+                    "the console during the pause");
+    EXPECT_TRUE(isCompletionMessage(completion))
+        << "on the console during the pause: \"" << completion << "\"";
+
+    // One character, with the input left open, ends the pause.
+    ASSERT_EQ(write(program.input(), "x", 1), 1);
+    EXPECT_EQ(program.waitForExit(), 0);
+    EXPECT_EQ(folders.launches(), expectedLaunches(folders));
+}
+
+TEST(Run, ElapsedTimeIsTheMonotonicIntervalInWholeMilliseconds)
+{
+    struct Case {
+        const char* what;
+        const char* monotonicReadings; // nanoseconds, at the start and at the end
+        const char* wallClockReadings;
+        const char* message;
+    };
+    const Case cases[] = {
+        // In double precision 1.001 * 1000.0 lies a hair under 1001.
+        {"1.001 s", "5000000000,6001000000", "", "Done (took 1000 ms)"},
+        {"just under 3 ms", "5000000000,5002999999", "", "Done (took 2 ms)"},
+        {"-2.9 ms truncates toward zero", "5000000000,4997100000", "", "Done (took -2 ms)"},
+        {"the wall clock set back an hour during the run", "5000000000,5005000000",
+         "7200000000000,3600000000000", "Done (took 5 ms)"},
+    };
+    const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunFolders folders;
+        Launch launch;
+        // The sanitizers' runtime would otherwise insist on being loaded first.
+        launch.environment = {std::string("LD_PRELOAD=") + SCRIPTED_CLOCK_LIBRARY,
+                              std::string("SCRIPTED_MONOTONIC_CLOCK=") + c.monotonicReadings,
+                              std::string("SCRIPTED_REALTIME_CLOCK=") + c.wallClockReadings,
+                              std::string("ASAN_OPTIONS=")
+                                  + (sanitizerOptions != nullptr ? sanitizerOptions : "")
+                                  + ":verify_asan_link_order=0"};
+
+        EXPECT_EQ(runProgram(folders, launch), 0);
+        std::string completion;
+        EXPECT_EQ(splitLines(programConsole(folders), &completion).size(), nrGenerations);
+        EXPECT_EQ(completion, c.message);
     }
 }
 
