@@ -2,37 +2,19 @@
 // sequence demands and one ranking sort of the population.
 #include "World.h"
 
+#include "TestSupport.h"
+
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <iostream>
-#include <streambuf>
 #include <string>
-#include <system_error>
 
 namespace {
 
 constexpr int drawsPerGeneration = 1024 + 19;
-
-// Swallows the console lines so the terminal's speed does not enter the measurement.
-class NullBuffer : public std::streambuf {
-protected:
-    int_type overflow(int_type character) override { return traits_type::not_eof(character); }
-    std::streamsize xsputn(const char* /*text*/, std::streamsize count) override { return count; }
-};
-
-class SilencedConsole {
-public:
-    SilencedConsole() : previous_(std::cout.rdbuf(&null_)) {}
-    ~SilencedConsole() { std::cout.rdbuf(previous_); }
-    SilencedConsole(const SilencedConsole&) = delete;
-    SilencedConsole& operator=(const SilencedConsole&) = delete;
-
-private:
-    NullBuffer null_;
-    std::streambuf* previous_;
-};
 
 // A generation as the run drives it; Score.csv goes to the working directory.
 void generation(benchmark::State& state)
@@ -44,7 +26,6 @@ void generation(benchmark::State& state)
         world.Evolve();
     }
     benchmark::DoNotOptimize(world.grid.organisms.data());
-    state.counters["generation"] = world.generation;
 }
 BENCHMARK(generation);
 
@@ -81,24 +62,35 @@ void floorSort(benchmark::State& state)
 }
 BENCHMARK(floorSort);
 
+// An interrupted run removes its scratch folder too, with the only calls a handler may make.
+std::string scratchFolder;
+std::string scratchScoreFile;
+
+extern "C" void removeScratchAndStop(int signal)
+{
+    unlink(scratchScoreFile.c_str());
+    rmdir(scratchFolder.c_str());
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // The simulation writes Score.csv to the working directory: give it a scratch one.
-    std::string scratch = (std::filesystem::temp_directory_path() / "cooperation-bench-XXXXXX").string();
-    if (mkdtemp(scratch.data()) == nullptr) {
-        std::cerr << "cannot create a scratch directory from " << scratch << std::endl;
-        return 1;
+    const ScratchDirectory scratch;
+    scratchFolder = scratch.path().string();
+    scratchScoreFile = (scratch.path() / "Score.csv").string();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(signal, removeScratchAndStop);
     }
-    std::filesystem::current_path(scratch);
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return 0;
 }

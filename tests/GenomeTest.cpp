@@ -1,9 +1,12 @@
 #include "Genome.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -35,13 +38,9 @@ TEST(RandomUnitValue, ConvertsToFloatBeforeDividing)
 
 TEST(RandomUnitValue, DrawsTheNextGeneratorOutput)
 {
-    std::srand(2024);
-    const int first = std::rand();
-    const int second = std::rand();
-
-    std::srand(2024);
-    EXPECT_EQ(randomUnitValue(), unitValueFromRandOutput(first));
-    EXPECT_EQ(randomUnitValue(), unitValueFromRandOutput(second));
+    const std::vector<int> draws = drawsFromSeed(2024, 2);
+    EXPECT_EQ(randomUnitValue(), unitValueFromRandOutput(draws[0]));
+    EXPECT_EQ(randomUnitValue(), unitValueFromRandOutput(draws[1]));
 }
 
 } // namespace

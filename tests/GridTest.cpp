@@ -1,5 +1,7 @@
 #include "Grid.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,15 +12,9 @@ namespace {
 
 TEST(Grid, ConstructionGivesOrganismsTheFirstDrawsInIndexOrder)
 {
-    std::srand(99);
-    std::vector<int> draws(width * height + 1);
-    for (int& draw : draws) {
-        draw = std::rand();
-    }
-
-    std::srand(99);
+    const std::vector<int> draws = drawsFromSeed(99, static_cast<int>(nrOrganisms) + 1);
     Grid grid;
-    for (unsigned int i = 0; i < width * height; ++i) {
+    for (unsigned int i = 0; i < nrOrganisms; ++i) {
         ASSERT_EQ(grid.organisms[i].genomes[0].value, unitValueFromRandOutput(draws[i])) << "organism " << i;
         ASSERT_EQ(grid.organisms[i].fitness, 1.0F) << "organism " << i;
     }
@@ -86,7 +82,7 @@ TEST(Grid, SortRanksDefectorsAheadAndMovesWholeOrganisms)
 
     std::vector<float> valuesAfter;
     bool seenCooperator = false;
-    for (unsigned int i = 0; i < width * height; ++i) {
+    for (unsigned int i = 0; i < nrOrganisms; ++i) {
         const Organism& organism = grid.organisms[i];
         ASSERT_EQ(organism.cooperates, organism.genomes[0].value > 0.5F) << "index " << i;
         ASSERT_EQ(organism.fitness, organism.cooperates ? 0.25F : 1.25F) << "index " << i;

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -20,4 +21,15 @@ ScratchDirectory::~ScratchDirectory()
     std::error_code ignored;
     std::filesystem::current_path(previous_, ignored);
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<int> drawsFromSeed(unsigned int seed, int count)
+{
+    std::srand(seed);
+    std::vector<int> draws(static_cast<std::size_t>(count));
+    for (int& draw : draws) {
+        draw = std::rand();
+    }
+    std::srand(seed);
+    return draws;
 }

@@ -6,7 +6,9 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 // A fresh folder that is the working directory while the object lives, so that every
 // Score.csv a test writes is its own, even when tests run in parallel.
@@ -39,10 +41,33 @@ private:
     std::streambuf* previous_;
 };
 
+// Swallows what the code under test writes to std::cout, keeping nothing: for runs too long
+// to collect, and so that a terminal's speed does not enter a measurement.
+class SilencedConsole {
+public:
+    SilencedConsole() : previous_(std::cout.rdbuf(&discard_)) {}
+    ~SilencedConsole() { std::cout.rdbuf(previous_); }
+    SilencedConsole(const SilencedConsole&) = delete;
+    SilencedConsole& operator=(const SilencedConsole&) = delete;
+
+private:
+    class Discard : public std::streambuf {
+    protected:
+        int_type overflow(int_type character) override { return traits_type::not_eof(character); }
+        std::streamsize xsputn(const char* /*text*/, std::streamsize count) override { return count; }
+    };
+    Discard discard_;
+    std::streambuf* previous_;
+};
+
 inline std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The next count outputs of rand after seeding it with seed; the generator is then seeded
+// again, so that the code under test draws exactly these.
+std::vector<int> drawsFromSeed(unsigned int seed, int count);
 
 #endif

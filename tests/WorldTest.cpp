@@ -12,19 +12,7 @@
 
 namespace {
 
-constexpr unsigned int population = width * height;
 const float justAboveHalf = std::nextafter(0.5F, 1.0F);
-
-std::vector<int> drawsFromSeed(unsigned int seed, int count)
-{
-    std::srand(seed);
-    std::vector<int> draws(static_cast<size_t>(count));
-    for (int& draw : draws) {
-        draw = std::rand();
-    }
-    std::srand(seed);
-    return draws;
-}
 
 class WorldTest : public ::testing::Test {
 protected:
@@ -59,9 +47,9 @@ TEST_F(WorldTest, TickReportsClassifiesPaysAndArchives)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nrCooperators);
         World world;
-        for (unsigned int i = 0; i < population; ++i) {
+        for (unsigned int i = 0; i < nrOrganisms; ++i) {
             // Spread the cooperators over the grid rather than bunching them at the front.
-            const bool cooperator = (i * 7919U) % population < c.nrCooperators;
+            const bool cooperator = (i * 7919U) % nrOrganisms < c.nrCooperators;
             world.grid.organisms[i].genomes[0].value = cooperator ? justAboveHalf : 0.5F;
         }
 
@@ -73,7 +61,7 @@ TEST_F(WorldTest, TickReportsClassifiesPaysAndArchives)
         EXPECT_EQ(readFile("Score.csv"), c.record);
 
         const float ratio = static_cast<float>(c.nrCooperators) / 1024.0F;
-        for (unsigned int i = 0; i < population; ++i) {
+        for (unsigned int i = 0; i < nrOrganisms; ++i) {
             const Organism& organism = world.grid.organisms[i];
             const bool cooperator = organism.genomes[0].value > 0.5F;
             ASSERT_EQ(organism.cooperates, cooperator) << "organism " << i;
@@ -120,7 +108,7 @@ TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheNineteenLowestRanked)
     world.Evolve();
 
     EXPECT_EQ(world.generation, 1);
-    for (unsigned int i = 0; i < population; ++i) {
+    for (unsigned int i = 0; i < nrOrganisms; ++i) {
         const Organism& after = world.grid.organisms[i];
         const Organism& before = ranked.organisms[i];
         // Flag and fitness stay those of the last Tick, even where the genome was renewed.
@@ -139,7 +127,7 @@ TEST_F(WorldTest, NextCountKeepsSurvivingCooperatorsAndAddsFreshOnes)
         SCOPED_TRACE(nrCooperators);
         std::srand(3 + nrCooperators);
         World world;
-        for (unsigned int i = 0; i < population; ++i) {
+        for (unsigned int i = 0; i < nrOrganisms; ++i) {
             // Cooperators first, so the ranking has to move them to the back.
             world.grid.organisms[i].genomes[0].value = i < nrCooperators ? 0.75F : 0.25F;
         }
