@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Every quality gate, as CI runs them: formatting, warnings as errors, the whole suite with a
-# whole run under valgrind's memcheck, clang-tidy, and the suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Stops at the first gate that fails.
+# whole run under valgrind's memcheck, clang-tidy, pyflakes on the visualiser, and the suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer. Stops at the first gate that
+# fails; a run that passes prints nothing that looks like a warning.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/dependencies.sh
-require_packages cmake make g++ python3 libgtest-dev libbenchmark-dev valgrind clang-tidy clang-format
+require_packages cmake make g++ python3 libgtest-dev libbenchmark-dev valgrind clang-tidy clang-format \
+    python3-pyflakes
+require_writable_build_folder
 jobs=$(build_jobs)
 
 gate() {
@@ -37,12 +40,16 @@ build_and_test() {
 
 tidy() {
     # The compilation database is the optimised build's: clang has no use for GCC's LTO flags.
+    # clang-tidy counts on standard error the warnings it suppressed in system headers ("1372
+    # warnings generated."): that count is dropped, everything else is shown.
     sources '*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/ci --quiet \
-        --extra-arg=-std=c++17 --extra-arg=-Wno-ignored-optimization-argument
+        --extra-arg=-std=c++17 --extra-arg=-Wno-ignored-optimization-argument 2>&1 \
+        | { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
 }
 
 gate "clang-format" clang-format --dry-run --Werror $(sources '*.cpp' '*.h')
 gate "warnings as errors, whole suite and memcheck" build_and_test ci
 gate "clang-tidy" tidy
+gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
 echo "All gates passed."

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/dependencies.sh
 require_packages cmake make g++ python3
+require_writable_build_folder
 
 cmake --preset run >/dev/null
 cmake --build --preset run --parallel "$(build_jobs)"

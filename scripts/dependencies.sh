@@ -1,36 +1,81 @@
-# Sourced by run.sh, test.sh and check.sh: makes sure the Debian packages a command needs are there.
-# As root it installs what is missing; anyone else gets the exact apt-get line to run.
+# Sourced by run.sh, test.sh and check.sh: makes sure the Debian packages a command needs are
+# there, and that the build folder inside the checkout can be written. As root it installs
+# what is missing and checks again; anyone else is told what to run.
 
-package_present() {
+# The command a package provides, where a command tells whether it is installed.
+package_command() {
     case "$1" in
-        cmake | make | g++ | python3 | valgrind | clang-tidy | clang-format)
-            command -v "$1" >/dev/null 2>&1
-            ;;
-        *)
-            # Libraries can only be asked of dpkg; elsewhere CMake reports what it cannot find.
-            if ! command -v dpkg-query >/dev/null 2>&1; then
-                return 0
-            fi
-            dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-            ;;
+        cmake | make | python3 | valgrind | clang-tidy | clang-format) echo "$1" ;;
+        g++*) echo "$1" ;;
+        clang | clang-[0-9]*) echo "clang++${1#clang}" ;;
+        python3-pyflakes) echo pyflakes3 ;;
+        *) echo "" ;;
     esac
 }
 
-require_packages() {
-    local missing=() package
-    for package in "$@"; do
-        package_present "$package" || missing+=("$package")
-    done
-    if [ "${#missing[@]}" -eq 0 ]; then
+package_present() {
+    local command
+    command=$(package_command "$1")
+    if [ -n "$command" ]; then
+        command -v "$command" >/dev/null 2>&1
+        return
+    fi
+    # Libraries can only be asked of dpkg; elsewhere CMake reports what it cannot find.
+    if ! command -v dpkg-query >/dev/null 2>&1; then
         return 0
     fi
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+missing_packages() {
+    local package
+    for package in "$@"; do
+        package_present "$package" || printf '%s ' "$package"
+    done
+}
+
+require_packages() {
+    local missing
+    missing=$(missing_packages "$@")
+    [ -z "$missing" ] && return 0
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "Installing missing packages: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+        echo "Installing missing packages: $missing"
+        # apt-get's own messages stay visible: they say why a package could not be had.
+        apt-get update -q || true
+        # shellcheck disable=SC2086 # one word per package
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing || true
+        missing=$(missing_packages "$@")
+        [ -z "$missing" ] && return 0
+        echo "Still missing after apt-get install: $missing(apt-get's messages above say why)." >&2
+        exit 1
+    fi
+    echo "Missing packages: $missing" >&2
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "This is not a Debian or Ubuntu system: install your system's packages of the same names." >&2
+    elif command -v sudo >/dev/null 2>&1; then
+        echo "Install them with:  sudo apt-get install -y $missing" >&2
     else
-        echo "Missing packages: ${missing[*]}. Install them with:" >&2
-        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        echo "Install them as root (this system has no sudo):  su -c 'apt-get install -y $missing'" >&2
+    fi
+    exit 1
+}
+
+# The Debian package of a C++ compiler command: g++, g++-12, clang++, clang++-19, ...
+compiler_package() {
+    local name
+    name=$(basename "$1")
+    case "$name" in
+        clang++*) echo "clang${name#clang++}" ;;
+        g++*) echo "$name" ;;
+        *) echo "" ;;
+    esac
+}
+
+# The build goes inside the checkout; without the right to write there, CMake would print a
+# page of errors instead of this one line.
+require_writable_build_folder() {
+    if ! mkdir -p build 2>/dev/null || [ ! -w build ]; then
+        echo "Cannot write $(pwd)/build: the build goes inside the checkout. Clone it into a folder you can write, or run this as its owner." >&2
         exit 1
     fi
 }

@@ -3,10 +3,10 @@
 // hold comma-separated readings in nanoseconds, given out in turn, the last one repeated
 // once they run out; an unscripted clock reads as usual.
 #include <dlfcn.h>
-#include <time.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -51,6 +51,8 @@ bool nextReading(Script& script, std::int64_t& nanoseconds)
 
 } // namespace
 
+// libc names the parameters with reserved identifiers, which cannot be repeated here.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept
 {
     Script* script = scriptFor(clock);
