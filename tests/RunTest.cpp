@@ -133,7 +133,9 @@ log=$STAND_IN_LOG
 {
     printf 'args:'; printf ' %s' "$@"; printf '\n'
     printf 'cwd: %s\n' "$(pwd -P)"
-    printf 'parent: %s\n' "$(tr '\0' ' ' </proc/$PPID/cmdline | sed 's/ $//')"
+    # The shell that ran it: its name, and the command line it was given last.
+    printf 'shell: %s\n' "$(tr '\0' '\n' </proc/$PPID/cmdline | head -n 1)"
+    printf 'command: %s\n' "$(tr '\0' '\n' </proc/$PPID/cmdline | tail -n 1)"
 } >>"$log/launches.txt"
 if [ -f Score.csv ]; then cp Score.csv "$log/score-at-launch.csv"; fi
 cp "$log/stdout.txt" "$log/console-at-launch.txt" 2>/dev/null
@@ -182,7 +184,7 @@ std::string programConsole(const RunFolders& folders)
 std::vector<std::string> expectedLaunches(const RunFolders& folders)
 {
     return {"args: Visualize.py", "cwd: " + std::filesystem::canonical(folders.run).string(),
-            "parent: sh -c python3 Visualize.py"};
+            "shell: sh", "command: python3 Visualize.py"};
 }
 
 enum class Stream { File, Closed, NullDevice, FullDevice, Pipe };
