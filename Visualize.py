@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Draws Score.csv as a chart (Score.svg) beside the model's own prediction.
+"""Draws a score file of the simulation as a chart beside the model's own prediction.
 
-Usage: python3 Visualize.py [Score.csv] [--no-open]
+Usage: python3 Visualize.py [SCORE_FILE] [--no-open]    (--help says more)
 
-Standard library only: the simulation runs whichever python3 the user's shell finds.
+The chart is an SVG file named after the score file and written beside it: Score.csv gives
+Score.svg. Standard library only: the simulation runs whichever python3 the user's shell finds.
 """
 
+import argparse
 import math
 import os
+import re
 import subprocess
 import sys
-from xml.sax.saxutils import escape
+from collections import namedtuple
+from itertools import accumulate
 
 POPULATION = 1024
 RENEWED = 19  # organisms given a fresh genome value each generation
@@ -23,58 +27,124 @@ class ScoreFileError(Exception):
     """Input the chart cannot be drawn from; the message is meant for the user."""
 
 
+# ---------------------------------------------------------------------------- text for people
+
+
+def shown(text):
+    """Text that is safe to print and to put in an SVG: control characters, and bytes of a
+    file name that are not text, are written as escapes."""
+    return "".join(character if character.isprintable() else escaped(character) for character in text)
+
+
+def escaped(character):
+    code = ord(character)
+    if 0xDC80 <= code <= 0xDCFF:  # a byte that did not decode, as the file system gave it
+        return f"\\x{code - 0xDC00:02x}"
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def quoted(raw, limit=40):
+    """A field or line of the input as a message quotes it: escaped, and cut short."""
+    text = shown(raw.rstrip(b"\n").decode("ascii", "backslashreplace"))
+    return repr(text) if len(text) <= limit else repr(text[:limit]) + "..."
+
+
+def escape(content):
+    """Text as XML character data (xml.sax.saxutils would cost more to import than all else)."""
+    return content.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def percent(share, digits=6):
+    """A share as the console of the simulation speaks of it: 0.5 is 50%."""
+    return f"{share * 100:.{digits}g}%"
+
+
+def plural(number, noun):
+    return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
 # ---------------------------------------------------------------------------- reading
 
+# The share exactly as the program writes it for each count: the float c/1024 in the
+# stream's default format, which is C's %g.
+SHARES = [f"{count / POPULATION:.6g}".encode() for count in range(POPULATION + 1)]
+# What follows the generation in a whole record, for each count: a dictionary look-up
+# accepts a record, and only a line that fails it is taken apart to say what is wrong.
+RECORD_TAILS = {b"%s;%d;%d\n" % (share, count, POPULATION - count): count for count, share in enumerate(SHARES)}
+RECORD = re.compile(rb"(0|[1-9][0-9]*);([^;\n]*);(0|[1-9][0-9]*);(0|[1-9][0-9]*)\n?")
+# Far longer than any record, even one of generation 10^30; a longer line ends the reading.
+LONGEST_LINE = 64
 
-def parse_records(lines, name):
-    """Counts of cooperators per generation from the lines of a score file.
 
-    Each line must be generation;share;cooperators;defectors, generations numbered from 0
-    without gaps, the counts adding up to the population and the share matching them.
+def parse_record(line, generation):
+    """The count of cooperators in one record, expected to be of this generation; raises
+    ValueError saying what is wrong."""
+    opening = b"%d;" % generation
+    if line.startswith(opening):
+        count = RECORD_TAILS.get(line[len(opening):] if line.endswith(b"\n") else line[len(opening):] + b"\n")
+        if count is not None:
+            return count
+    match = RECORD.fullmatch(line)
+    if match is None:
+        if not line.isascii():
+            raise ValueError(f"holds bytes that are not text: {quoted(line)}")
+        raise ValueError(f"expected generation;share;cooperators;defectors, found {quoted(line)}")
+    found, share, cooperators, defectors = match.groups()
+    if int(found) != generation:
+        raise ValueError(f"expected generation {generation}, found {quoted(found)}")
+    cooperators, defectors = int(cooperators), int(defectors)
+    if cooperators + defectors != POPULATION:
+        raise ValueError(f"{cooperators} cooperators and {defectors} defectors do not make a population of {POPULATION}")
+    if share != SHARES[cooperators]:
+        raise ValueError(f"share {quoted(share)} is not the share of {cooperators} cooperators"
+                         f" as the simulation writes it ({SHARES[cooperators].decode()})")
+    return cooperators
+
+
+def read_records(source, name):
+    """Counts of cooperators per generation from a binary stream of records, read line by
+    line with a bound on a line's length, so that endless or binary input ends at once.
+
+    Returns the counts and the number of the last line when it was cut off before its end
+    (what a full disk or a cut-off copy leaves), which is left out; otherwise None.
     """
     counts = []
-    for number, raw in enumerate(lines, start=1):
+    number = 0
+    while True:
+        line = source.readline(LONGEST_LINE + 1)
+        if not line:
+            break
+        number += 1
         where = f"{name}, line {number}"
+        ended = line.endswith(b"\n")
+        if not ended and len(line) > LONGEST_LINE:
+            raise ScoreFileError(f"{where}: longer than any record ({LONGEST_LINE} bytes or more), so this is not a score file")
         try:
-            line = raw.decode("ascii") if isinstance(raw, bytes) else raw
-        except UnicodeDecodeError:
-            raise ScoreFileError(f"{where}: not a record (holds bytes that are not text)") from None
-        line = line.rstrip("\n")
-        fields = line.split(";")
-        if len(fields) != 4:
-            raise ScoreFileError(
-                f"{where}: expected generation;share;cooperators;defectors, found {line[:60]!r}")
-        try:
-            generation, cooperators, defectors = int(fields[0]), int(fields[2]), int(fields[3])
-            share = float(fields[1])
-        except ValueError:
-            raise ScoreFileError(f"{where}: a field is not a number in {line[:60]!r}") from None
-        if generation != len(counts):
-            raise ScoreFileError(f"{where}: expected generation {len(counts)}, found {generation}")
-        if cooperators < 0 or defectors < 0 or cooperators + defectors != POPULATION:
-            raise ScoreFileError(
-                f"{where}: {cooperators} cooperators and {defectors} defectors"
-                f" do not make a population of {POPULATION}")
-        # The share is written with six significant digits.
-        if not math.isclose(share, cooperators / POPULATION, rel_tol=1e-5, abs_tol=1e-9):
-            raise ScoreFileError(
-                f"{where}: share {fields[1]} does not match {cooperators} cooperators of {POPULATION}")
-        counts.append(cooperators)
+            counts.append(parse_record(line, len(counts)))
+        except ValueError as problem:
+            if ended:
+                raise ScoreFileError(f"{where}: {problem}") from None
+            # The line has no end, so it was the last: the file was cut off within it.
+            if not counts:
+                raise ScoreFileError(f"{where}: cut off before its end, and there is no whole record before it") from None
+            return counts, number
     if not counts:
         raise ScoreFileError(f"{name} is empty: it holds no generation to draw")
-    return counts
+    return counts, None
 
 
 def read_score_file(path):
+    name = shown(path)
     try:
         with open(path, "rb") as source:
-            return parse_records(source.read().splitlines(keepends=True), path)
+            return read_records(source, name)
     except FileNotFoundError:
-        raise ScoreFileError(f"{path} not found: run the simulation first") from None
+        raise ScoreFileError(f"{name} not found, so there is no run to draw: the simulation writes"
+                             " Score.csv in the folder it runs in, and says so when it cannot") from None
     except IsADirectoryError:
-        raise ScoreFileError(f"{path} cannot be read: it is a directory") from None
+        raise ScoreFileError(f"{name} cannot be read: it is a directory") from None
     except OSError as error:
-        raise ScoreFileError(f"{path} cannot be read: {error.strerror or error}") from None
+        raise ScoreFileError(f"{name} cannot be read: {error.strerror or error}") from None
 
 
 # ---------------------------------------------------------------------------- the model
@@ -94,51 +164,65 @@ def quantile(distribution, lowest, probability):
     return lowest + len(distribution) - 1
 
 
+# Probabilities below this are dropped from the model's distribution: they move no figure
+# the chart or the summary shows, and following them until they underflow is most of the work.
+NEGLIGIBLE = 1e-16
+
+
 class Prediction:
     """The chain c -> max(c - 19, 0) + Binomial(19, 1/2), propagated exactly from c0.
 
     mean[g], lower[g] and upper[g] describe the count in generation g, for the generations
-    asked for. collapsed[g] is the probability that the count is 19 or fewer by generation
-    g; that is absorbing, since from there the next count is the fresh values alone. It is
-    followed past the last generation asked for until the collapse is all but certain, so
-    that even a short run gets its predicted collapse.
+    asked for and on until the model has settled, so that even a short run is drawn beside
+    the model's collapse. collapsed[g] is the probability that the count is 19 or fewer by
+    generation g; that is absorbing, since from there the next count is the fresh values
+    alone. From generation settled on, every figure is that of Binomial(19, 1/2).
     """
 
     def __init__(self, first_count, generations):
-        fresh = binomial_pmf(RENEWED)
         self.mean, self.lower, self.upper, self.collapsed = [], [], [], []
+        self.settled = None
         lowest, distribution = first_count, [1.0]  # probabilities of lowest, lowest+1, ...
-        generation = 0
-        # The count falls by 9.5 a generation on average, so the horizon cap is never reached.
-        while generation < generations or (self.collapsed[-1] < BAND[1] and generation < generations + 100000):
-            if generation < generations:
-                self.mean.append(sum((lowest + i) * p for i, p in enumerate(distribution)))
-                self.lower.append(quantile(distribution, lowest, BAND[0]))
-                self.upper.append(quantile(distribution, lowest, BAND[1]))
+        # The count falls by 9.5 a generation on average, so the cap is never reached.
+        for generation in range(1, generations + 100000):
+            self.mean.append(sum((lowest + i) * p for i, p in enumerate(distribution)))
+            self.lower.append(quantile(distribution, lowest, BAND[0]))
+            self.upper.append(quantile(distribution, lowest, BAND[1]))
             self.collapsed.append(sum(p for i, p in enumerate(distribution) if lowest + i <= RENEWED))
-            if lowest + len(distribution) - 1 > RENEWED:
-                lowest, distribution = self._step(lowest, distribution, fresh)
-            else:
-                # Every count is 19 or fewer: from here on the chain sits at Binomial(19, 1/2).
-                lowest, distribution = 0, fresh
-            generation += 1
+            if lowest + len(distribution) - 1 <= RENEWED:
+                # Every count is 19 or fewer: from the next generation on the chain sits at
+                # Binomial(19, 1/2), and so does every figure of it.
+                self._settle(generation, generations)
+                break
+            lowest, distribution = self._step(lowest, distribution)
+
+    def _settle(self, generation, generations):
+        fresh = binomial_pmf(RENEWED)
+        self.settled = generation
+        remaining = max(generations - generation, 1)
+        self.mean += [sum(k * p for k, p in enumerate(fresh))] * remaining
+        self.lower += [quantile(fresh, 0, BAND[0])] * remaining
+        self.upper += [quantile(fresh, 0, BAND[1])] * remaining
+        self.collapsed.append(1.0)
 
     @staticmethod
-    def _step(lowest, distribution, fresh):
-        survivors = {}
-        for offset, p in enumerate(distribution):
-            kept = max(lowest + offset - RENEWED, 0)
-            survivors[kept] = survivors.get(kept, 0.0) + p
-        low = min(survivors)
-        high = max(survivors)
-        result = [0.0] * (high - low + RENEWED + 1)
-        for kept, p in survivors.items():
-            for k, q in enumerate(fresh):
-                result[kept - low + k] += p * q
-        # Probabilities that underflowed to zero at the top no longer count.
-        while len(result) > 1 and result[-1] == 0.0:
-            result.pop()
-        return low, result
+    def _step(lowest, distribution):
+        # Survivors: every count loses 19, and all at 19 or fewer end at 0.
+        if lowest >= RENEWED:
+            lowest -= RENEWED
+        else:
+            culled = RENEWED - lowest + 1
+            distribution = [sum(distribution[:culled])] + distribution[culled:]
+            lowest = 0
+        # Then each of the 19 fresh values adds a cooperator with probability one half.
+        for _ in range(RENEWED):
+            distribution = [(a + b) * 0.5 for a, b in zip([0.0] + distribution, distribution + [0.0])]
+        start, end = 0, len(distribution)
+        while start < end - 1 and distribution[start] < NEGLIGIBLE:
+            start += 1
+        while end > start + 1 and distribution[end - 1] < NEGLIGIBLE:
+            end -= 1
+        return lowest + start, distribution[start:end]
 
     def collapse_generation(self, probability):
         """First generation by which the count has reached 19 or fewer with this probability."""
@@ -168,7 +252,8 @@ class Summary:
             held += f", a partial run (a full one holds {FULL_RUN})"
         result = [
             f"{name}: {held}",
-            f"Cooperator share {fmt(self.first_share)} in generation 0, {fmt(self.last_share)} in generation {last}",
+            f"Cooperator share {percent(self.first_share)} in generation 0,"
+            f" {percent(self.last_share)} in generation {last}",
         ]
         if self.collapse is None:
             result.append(f"{RENEWED} or fewer cooperators: not reached in this run")
@@ -183,29 +268,39 @@ class Summary:
         if self.tail:
             mean = sum(self.tail) / len(self.tail)
             low, high = min(self.tail), max(self.tail)
-            result.append(f"After it: mean share {fmt(mean / POPULATION)} ({mean:.2f} cooperators)"
+            result.append(f"After it: mean share {percent(mean / POPULATION, 3)} ({mean:.2f} cooperators)"
                           f" over {plural(len(self.tail), 'generation')}")
-            result.append(f"  range {fmt(low / POPULATION)} to {fmt(high / POPULATION)} ({low} to {high} cooperators)")
+            result.append(f"  range {percent(low / POPULATION, 3)} to {percent(high / POPULATION, 3)}"
+                          f" ({low} to {high} cooperators)")
         else:
             result.append("After it: no generations yet")
-        result.append(f"  model: mean share {fmt(self.model_mean_share)} ({fmt(LONG_RUN_MEAN)} cooperators)")
+        result.append(f"  model: mean share {percent(self.model_mean_share, 3)} ({LONG_RUN_MEAN:g} cooperators)")
         return result
-
-
-def plural(number, noun):
-    return f"{number} {noun}" + ("" if number == 1 else "s")
-
-
-def fmt(value):
-    return f"{value:.6g}"
 
 
 # ---------------------------------------------------------------------------- drawing
 
-WIDTH, HEIGHT = 1100, 840
-BLUE, LIGHT_BLUE, ORANGE, BAND_FILL = "#1e40af", "#93c5fd", "#c2410c", "#fdba74"
-GREY, INK, MUTED = "#9ca3af", "#1f2937", "#4b5563"
-ROLLING_WINDOW = 201  # generations in the run's moving mean over the long tail
+Box = namedtuple("Box", "x y width height")
+
+# The whole page, in one place: changing where something goes is one edit here.
+WIDTH, HEIGHT = 1100, 880
+LAYOUT = {
+    "title": (40, 38),
+    "subtitle": (40, 62),
+    "legend": (40, 96),  # two rows: the run, then the model
+    "early": Box(90, 170, 380, 300),  # the collapse
+    "long": Box(570, 170, 460, 300),  # the long run, from the collapse on
+    "histogram": Box(90, 600, 380, 170),
+    "summary": (570, 580),
+    "notes": (40, 836),
+}
+LEGEND_ROW = 22
+SUMMARY_LINE = 20
+NOTE_LINE = 16
+
+BLUE, LIGHT_BLUE, ORANGE, BAND_FILL = "#1e40af", "#bfdbfe", "#c2410c", "#fdba74"
+GREY, GRID, INK, MUTED = "#9ca3af", "#e5e7eb", "#1f2937", "#4b5563"
+ROLLING_WINDOW = 201  # generations in the run's moving mean over the long run
 
 
 def nice_step(span, ticks):
@@ -242,10 +337,21 @@ def ticks_between(low, high, step):
 
 
 class Panel:
-    def __init__(self, x, y, width, height, xrange, ytop, yticks=5):
-        self.x, self.y, self.width, self.height = x, y, width, height
+    """A plotting area: x in generations or counts, y in shares of the population.
+
+    With counted set, the y axis is laid out in whole cooperators: its grid lines fall on
+    round counts, which the right edge labels, and the left edge gives their shares.
+    """
+
+    def __init__(self, box, xrange, ytop, yticks=5, counted=False):
+        self.x, self.y, self.width, self.height = box
         self.xmin, self.xmax = xrange
-        self.ymax, self.ystep = nice_axis(ytop, yticks)
+        self.counted = counted
+        if counted:
+            top, self.count_step = nice_axis(ytop * POPULATION, 4)
+            self.ymax, self.ystep = top / POPULATION, self.count_step / POPULATION
+        else:
+            self.ymax, self.ystep = nice_axis(ytop, yticks)
 
     def px(self, value):
         span = (self.xmax - self.xmin) or 1
@@ -260,9 +366,10 @@ def decimate(points, panel):
     size the line looks exactly as if every record were drawn."""
     if len(points) <= 4 * panel.width:
         return points
+    origin, scale = panel.xmin, panel.width / ((panel.xmax - panel.xmin) or 1)
     kept, column, current = [], [], None
     for point in points:
-        index = int(panel.px(point[0]))
+        index = int((point[0] - origin) * scale)
         if index != current and column:
             kept.extend(column_extremes(column))
             column = []
@@ -286,15 +393,23 @@ def without_repeats(points):
 
 def centred_mean(points, window):
     """Mean over the window centred on each point (narrower at the ends): no lag."""
-    prefix = [0.0]
-    for _, value in points:
-        prefix.append(prefix[-1] + value)
-    half = window // 2
+    prefix = [0.0, *accumulate(value for _, value in points)]
+    half, size = window // 2, len(points)
     result = []
     for i, (generation, _) in enumerate(points):
-        low, high = max(0, i - half), min(len(points), i + half + 1)
+        low, high = max(0, i - half), min(size, i + half + 1)
         result.append((generation, (prefix[high] - prefix[low]) / (high - low)))
     return result
+
+
+def model_points(values, first, last, settled):
+    """The model's figure per generation over first..last as the points that shape its line;
+    from generation settled on it no longer changes."""
+    end = last if settled is None else min(last, max(first, settled))
+    points = without_repeats([(g, values[g] / POPULATION) for g in range(first, end + 1)])
+    if end < last:
+        points.append((last, values[last] / POPULATION))
+    return points
 
 
 def path_data(points, panel):
@@ -311,6 +426,10 @@ def line(x1, y1, x2, y2, stroke, width=1.0, extra=""):
             f' stroke-width="{width}"{extra}/>')
 
 
+DASHED = ' stroke-dasharray="7 4"'
+DOTTED = ' stroke-dasharray="2 2"'
+
+
 def axes(panel, title, xlabel, ylabel, xticks=6):
     bottom = panel.y + panel.height
     parts = [text(panel.x, panel.y - 10, title, size=14, weight="bold"),
@@ -318,62 +437,98 @@ def axes(panel, title, xlabel, ylabel, xticks=6):
              f' fill="white" stroke="{GREY}"/>']
     for value in ticks_between(0, panel.ymax, panel.ystep):
         y = panel.py(value)
-        parts.append(line(panel.x, y, panel.x + panel.width, y, "#e5e7eb"))
-        parts.append(text(panel.x - 6, y + 4, tick_label(value * 100, panel.ystep * 100) + "%", size=11, anchor="end"))
+        parts.append(line(panel.x, y, panel.x + panel.width, y, GRID))
+        label = percent(value, 3) if panel.counted else tick_label(value * 100, panel.ystep * 100) + "%"
+        parts.append(text(panel.x - 6, y + 4, label, size=11, anchor="end"))
     xstep = max(nice_step(panel.xmax - panel.xmin, xticks), 1)  # generations and counts are whole
     for value in ticks_between(panel.xmin, panel.xmax, xstep):
         x = panel.px(value)
         parts.append(line(x, bottom, x, bottom + 5, INK))
         parts.append(text(x, bottom + 18, tick_label(value, xstep), size=11, anchor="middle"))
     parts.append(text(panel.x + panel.width / 2, bottom + 36, xlabel, anchor="middle"))
-    cx, cy = panel.x - 52, panel.y + panel.height / 2
+    cx, cy = panel.x - 56, panel.y + panel.height / 2
     parts.append(text(cx, cy, ylabel, anchor="middle", extra=f' transform="rotate(-90 {cx:.1f} {cy:.1f})"'))
+    if panel.counted:
+        parts += count_axis(panel)
     return parts
 
 
 def count_axis(panel):
-    """Cooperator counts on the right edge, for reading the share as organisms."""
-    top = panel.ymax * POPULATION
-    step = nice_step(top, 5)
+    """The counts of the grid lines on the right edge, for reading the share as organisms."""
     right = panel.x + panel.width
     parts = []
-    for count in ticks_between(0, top, step):
+    for count in ticks_between(0, panel.ymax * POPULATION, panel.count_step):
         y = panel.py(count / POPULATION)
         parts.append(line(right, y, right + 5, y, INK))
-        parts.append(text(right + 8, y + 4, tick_label(count, step), size=11))
+        parts.append(text(right + 8, y + 4, tick_label(count, panel.count_step), size=11))
     cx, cy = right + 40, panel.y + panel.height / 2
     parts.append(text(cx, cy, "cooperators", anchor="middle", extra=f' transform="rotate(90 {cx:.1f} {cy:.1f})"'))
     return parts
 
 
-def series_panel(panel, title, counts, prediction, first, last, name, smooth=False):
-    """The run's share beside the model's mean and 90% band over generations first..last."""
-    generations = range(first, last + 1)
-    share = [(g, counts[g] / POPULATION) for g in generations]
-    mean = without_repeats([(g, prediction.mean[g] / POPULATION) for g in generations])
-    lower = without_repeats([(g, prediction.lower[g] / POPULATION) for g in generations])
-    upper = without_repeats([(g, prediction.upper[g] / POPULATION) for g in generations])
-    band = path_data(upper + lower[::-1], panel) + " Z"
+def series_panel(panel, title, counts, prediction, first, last, model_last, name, long_run=False):
+    """The run's share over generations first..last beside the model's mean and 90% band,
+    which may reach further, to model_last.
+
+    In the long run the model is drawn from where it has settled: its fall belongs to the
+    collapse panel.
+    Returns the parts and the names of the series drawn.
+    """
+    share = [(g, counts[g] / POPULATION) for g in range(first, last + 1)]
+    model_start = first
+    if long_run:
+        # From where the model looks settled: its band at its final counts, its mean within
+        # a hundredth of a cooperator of 9.5.
+        while model_start < model_last and (
+                abs(prediction.mean[model_start] - prediction.mean[-1]) > 0.01
+                or (prediction.lower[model_start], prediction.upper[model_start])
+                != (prediction.lower[-1], prediction.upper[-1])):
+            model_start += 1
+    while model_start <= model_last and prediction.upper[model_start] / POPULATION > panel.ymax:
+        model_start += 1
+    # Over a long enough run, every generation is drawn light, underneath, so that the model's
+    # band stays visible over the run's every swing, and a moving mean shows the run's course.
+    # A moving mean over fewer generations than twice its window would only restate the mean.
+    smooth = long_run and len(share) >= 2 * ROLLING_WINDOW
+    trace = (f'<path class="observed" d="{path_data(decimate(share, panel), panel)}" fill="none"'
+             f' stroke="{LIGHT_BLUE if smooth else BLUE}" stroke-width="{1 if smooth else 1.4}"'
+             ' stroke-linejoin="round"/>')
+    drawn = ["each generation" if smooth else "this run"]
     parts = axes(panel, title, "generation", "cooperator share")
     parts.append(f'<clipPath id="{name}-clip"><rect x="{panel.x}" y="{panel.y}" width="{panel.width}"'
                  f' height="{panel.height}"/></clipPath>')
     parts.append(f'<g id="{name}" clip-path="url(#{name}-clip)">')
-    parts.append(f'<path class="model-band" d="{band}" fill="{BAND_FILL}" fill-opacity="0.5" stroke="none"/>')
-    observed_colour = LIGHT_BLUE if smooth else BLUE
-    parts.append(f'<path class="observed" d="{path_data(decimate(share, panel), panel)}" fill="none"'
-                 f' stroke="{observed_colour}" stroke-width="1.2" stroke-linejoin="round"/>')
     if smooth:
-        # Outlines of the band on top, since the run's own line covers most of its area.
+        parts.append(trace)
+    if model_start <= model_last:
+        mean, lower, upper = (model_points(values, model_start, model_last, prediction.settled)
+                              for values in (prediction.mean, prediction.lower, prediction.upper))
+        parts.append(f'<path class="model-band" d="{path_data(upper + lower[::-1], panel)} Z" fill="{BAND_FILL}"'
+                     f' fill-opacity="0.45" stroke="none"/>')
         for edge in (lower, upper):
             parts.append(f'<path class="model-band-edge" d="{path_data(edge, panel)}" fill="none"'
-                         f' stroke="{ORANGE}" stroke-width="1" stroke-dasharray="2 2"/>')
+                         f' stroke="{ORANGE}" stroke-width="1"{DOTTED}/>')
+        drawn.append("model band")
+    if smooth:
         smoothed = decimate(centred_mean(share, ROLLING_WINDOW), panel)
         parts.append(f'<path class="observed-mean" d="{path_data(smoothed, panel)}" fill="none"'
-                     f' stroke="{BLUE}" stroke-width="2"/>')
-    parts.append(f'<path class="model-mean" d="{path_data(mean, panel)}" fill="none" stroke="{ORANGE}"'
-                 f' stroke-width="1.8" stroke-dasharray="7 4"/>')
+                     f' stroke="{BLUE}" stroke-width="2.2"/>')
+        drawn.append("moving mean")
+    else:
+        parts.append(trace)
+    if model_start <= model_last:
+        parts.append(f'<path class="model-mean" d="{path_data(mean, panel)}" fill="none" stroke="{ORANGE}"'
+                     f' stroke-width="1.8"{DASHED}/>')
+        drawn.append("model mean")
     parts.append("</g>")
-    return parts
+    return parts, drawn
+
+
+def empty_panel(box, title, message):
+    x, y, width, height = box
+    return [text(x, y - 10, title, size=14, weight="bold"),
+            f'<rect x="{x}" y="{y}" width="{width}" height="{height}" fill="white" stroke="{GREY}"/>',
+            text(x + width / 2, y + height / 2, message, anchor="middle", fill=GREY)]
 
 
 def histogram_panel(panel, tail):
@@ -394,6 +549,10 @@ def histogram_panel(panel, tail):
         x, y = panel.px(count), panel.py(p)
         parts.append(line(x - bar / 2 - 2, y, x + bar / 2 + 2, y, ORANGE, 2.5, ' class="model-mark"'))
     parts.append("</g>")
+    # Top left, where the counts are too rare for their bars to reach.
+    parts += legend(panel.x + 10, panel.y + 16, [
+        (f'<rect x="8" y="-6" width="12" height="12" fill="{BLUE}" fill-opacity="0.75"/>', "this run", 0)])
+    parts += legend(panel.x + 10, panel.y + 34, [(line(4, 0, 24, 0, ORANGE, 2.5), "Binomial(19, 1/2)", 0)])
     return parts
 
 
@@ -408,45 +567,48 @@ def legend(x, y, entries):
     return parts
 
 
-def series_legend(x, y):
-    return legend(x, y, [
-        (line(0, 0, 28, 0, BLUE, 1.6), "this run", 100),
-        (line(0, 0, 28, 0, LIGHT_BLUE, 1.6), "each generation (right)", 210),
-        (line(0, 0, 28, 0, BLUE, 2.5), f"mean over {ROLLING_WINDOW} generations (right)", 280),
-        (line(0, 0, 28, 0, ORANGE, 2, ' stroke-dasharray="7 4"'), "model: mean", 135),
-        (f'<rect x="0" y="-6" width="28" height="12" fill="{BAND_FILL}" fill-opacity="0.5"/>', "model: 90% band", 0),
-    ])
-
-
-def histogram_legend(panel):
-    # Top left, where the counts are too rare for their bars to reach.
-    return legend(panel.x + 10, panel.y + 16, [
-        (f'<rect x="8" y="-6" width="12" height="12" fill="{BLUE}" fill-opacity="0.75"/>', "this run", 0),
-    ]) + legend(panel.x + 10, panel.y + 34, [
-        (line(4, 0, 24, 0, ORANGE, 2.5), "Binomial(19, 1/2)", 0),
-    ])
+def series_legend(x, y, drawn):
+    """One row for the run, one for the model, with only the series that are drawn."""
+    band = (f'<rect x="0" y="-6" width="28" height="12" fill="{BAND_FILL}" fill-opacity="0.45"/>'
+            + line(0, -6, 28, -6, ORANGE, 1, DOTTED) + line(0, 6, 28, 6, ORANGE, 1, DOTTED))
+    rows = [
+        [("this run", line(0, 0, 28, 0, BLUE, 1.6), "this run", 110),
+         ("each generation", line(0, 0, 28, 0, LIGHT_BLUE, 1.6), "long run: each generation", 220),
+         ("moving mean", line(0, 0, 28, 0, BLUE, 2.5), f"long run: mean over {ROLLING_WINDOW} generations", 0)],
+        [("model mean", line(0, 0, 28, 0, ORANGE, 2, DASHED), "model: mean", 130),
+         ("model band", band, "model: 90% band, dotted at its 5% and 95% points", 0)],
+    ]
+    parts = []
+    for row in rows:
+        entries = [(symbol, label, width) for series, symbol, label, width in row if series in drawn]
+        if entries:
+            parts += legend(x, y, entries)
+            y += LEGEND_ROW
+    return parts
 
 
 def render_svg(counts, prediction, summary, name):
-    """The whole chart as one self-contained SVG document."""
+    """The whole chart as one self-contained SVG document; name is already safe to show."""
     last = len(counts) - 1
-    reference = summary.collapse if summary.collapse is not None else summary.predicted_collapse
-    early_end = int(min(last, max(nice_axis(2 * reference, 5)[0] if reference else 0, 60)))
-    early_top = max(counts[: early_end + 1] + prediction.upper[: early_end + 1]) / POPULATION
-    early = Panel(90, 140, 380, 320, (0, max(early_end, 1)), early_top)
-
-    tail_start = summary.collapse if summary.collapse is not None else 0
-    # Scaled to the run and the settled band; the model's wide band around the collapse
-    # itself is clipped here and shown whole in the early panel.
-    tail_top = max(counts[tail_start:] + prediction.upper[-1:]) / POPULATION
-    whole = Panel(570, 140, 460, 320, (tail_start, max(last, tail_start + 1)), tail_top * 1.05)
-    if summary.collapse is not None:
-        whole_title = f"Generations {tail_start}-{last}: from the collapse on"
+    collapsed = summary.collapse is not None
+    # The first panel shows the collapse, the run's or, before it, the model's.
+    reference = summary.collapse if collapsed else summary.predicted_collapse
+    early_end = max(nice_axis(2 * reference, 5)[0] if reference else 0, 60)
+    early_end = int(min(early_end, max(last, len(prediction.mean) - 1)))
+    run_end, model_end = min(last, early_end), min(len(prediction.mean) - 1, early_end)
+    early_top = min(max(counts[: run_end + 1] + prediction.upper[: model_end + 1]) / POPULATION, 1.0)
+    early = Panel(LAYOUT["early"], (0, max(early_end, 1)), early_top)
+    if summary.collapse == 0:
+        early_title = f"Generations 0-{early_end}: 19 or fewer from the start"
+    elif collapsed and summary.collapse <= early_end:
+        early_title = f"Generations 0-{early_end}: the collapse"
+    elif early_end > last:
+        early_title = f"Generations 0-{early_end}: the model's collapse ahead"
     else:
-        whole_title = f"Generations 0-{last}: the whole file"
+        early_title = f"Generations 0-{early_end}: the first generations"
 
     observed = [summary.tail.count(c) / len(summary.tail) for c in set(summary.tail)]
-    histogram = Panel(90, 570, 380, 170, (-0.5, RENEWED + 0.5), max(binomial_pmf(RENEWED) + observed), 4)
+    histogram = Panel(LAYOUT["histogram"], (-0.5, RENEWED + 0.5), max(binomial_pmf(RENEWED) + observed), 4)
 
     parts = [
         '<?xml version="1.0" encoding="UTF-8"?>',
@@ -454,35 +616,72 @@ def render_svg(counts, prediction, summary, name):
         f' viewBox="0 0 {WIDTH} {HEIGHT}" font-family="DejaVu Sans, Helvetica, Arial, sans-serif">',
         f"<title>{escape('Cooperation under selection: ' + name)}</title>",
         f'<rect width="{WIDTH}" height="{HEIGHT}" fill="#f9fafb"/>',
-        text(40, 38, "Cooperation under selection: the cooperator share per generation", size=20, weight="bold"),
-        text(40, 62, f"{name}: {summary.generations} generations of {POPULATION} organisms; each generation the"
-                     f" {RENEWED} lowest ranked get fresh random genome values", size=13, fill=MUTED),
+        text(*LAYOUT["title"], "Cooperation under selection: the cooperator share per generation", size=20,
+             weight="bold"),
+        text(*LAYOUT["subtitle"], f"{name}: {plural(summary.generations, 'generation')} of {POPULATION} organisms;"
+                                  f" each generation the {RENEWED} lowest ranked get fresh random genome values",
+             size=13, fill=MUTED),
     ]
-    parts += series_legend(40, 96)
-    collapsed_early = summary.collapse is not None and summary.collapse <= early_end
-    early_title = f"Generations 0-{early_end}: " + ("the collapse" if collapsed_early else "the first generations")
-    parts += series_panel(early, early_title, counts, prediction, 0, early_end, "early")
-    # A moving mean only says something where the count no longer drifts.
-    parts += series_panel(whole, whole_title, counts, prediction, tail_start, last, "whole",
-                          smooth=summary.collapse is not None)
-    parts += count_axis(whole)
+    early_parts, drawn = series_panel(early, early_title, counts, prediction, 0, run_end, model_end, "early")
+    parts += early_parts
+    if collapsed:
+        # Scaled to the run and the settled band; the model's wide band around the collapse
+        # itself is shown whole in the early panel.
+        start = summary.collapse
+        tail_top = max(max(counts[start:]), prediction.upper[last]) / POPULATION
+        whole = Panel(LAYOUT["long"], (start, max(last, start + 1)), tail_top * 1.05, counted=True)
+        whole_parts, whole_drawn = series_panel(
+            whole, f"The long run: generations {start}-{last}, from the collapse on", counts, prediction, start,
+            last, last, "whole", long_run=True)
+        parts += whole_parts
+        drawn += whole_drawn
+    else:
+        parts += empty_panel(LAYOUT["long"], "The long run: not reached yet",
+                             f"the cooperators have not yet fallen to {RENEWED} or fewer")
+    parts += series_legend(*LAYOUT["legend"], drawn)
     parts += histogram_panel(histogram, summary.tail)
-    parts += histogram_legend(histogram)
+    summary_x, summary_y = LAYOUT["summary"]
     parts.append('<g id="summary">')
-    parts.append(text(570, 560, "Summary", size=14, weight="bold"))
+    parts.append(text(summary_x, summary_y, "Summary", size=14, weight="bold"))
     for i, entry in enumerate(summary.lines(name)):
         indent = 16 if entry.startswith(" ") else 0
-        parts.append(text(570 + indent, 584 + i * 20, entry.strip(), size=12))
+        parts.append(text(summary_x + indent, summary_y + 24 + i * SUMMARY_LINE, entry.strip(), size=12))
     parts.append("</g>")
-    notes = ["Model: c -> max(c - 19, 0) + Binomial(19, 1/2), propagated exactly from the run's first count.",
+    notes = ["Model: c -> max(c - 19, 0) + Binomial(19, 1/2), propagated exactly from the run's first count;"
+             " the long run shows it once it has settled.",
              "A defector always earns one more than a cooperator, so cooperators rank lowest and are culled first."]
+    notes_x, notes_y = LAYOUT["notes"]
     for i, note in enumerate(notes):
-        parts.append(text(40, 806 + i * 16, note, size=11, fill=MUTED))
+        parts.append(text(notes_x, notes_y + i * NOTE_LINE, note, size=11, fill=MUTED))
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
 
 
-# ---------------------------------------------------------------------------- running
+# ---------------------------------------------------------------------------- writing
+
+
+def chart_path(source):
+    """The chart's file: named after the score file, beside it (p300.csv gives p300.svg)."""
+    root, extension = os.path.splitext(source)
+    return (source if extension.lower() == ".svg" else root) + ".svg"
+
+
+def write_chart(chart, document):
+    """Writes the chart whole or not at all: it is written aside and renamed, so that a
+    viewer never meets half a chart, and the file aside never outlives a failure."""
+    folder, base = os.path.split(chart)
+    partial = os.path.join(folder, f".{base}.{os.getpid()}-{os.urandom(4).hex()}.partial")
+    descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with open(descriptor, "w", encoding="utf-8") as out:
+            out.write(document)
+        os.replace(partial, chart)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
 
 
 def open_in_viewer(path, platform=sys.platform, environ=os.environ, launch=subprocess.Popen):
@@ -501,46 +700,90 @@ def open_in_viewer(path, platform=sys.platform, environ=os.environ, launch=subpr
     return True
 
 
-def main(argv):
-    arguments = [a for a in argv if a != "--no-open"]
-    if len(arguments) > 1 or any(a.startswith("-") for a in arguments):
-        print("usage: python3 Visualize.py [Score.csv] [--no-open]", file=sys.stderr)
-        return 2
-    source = arguments[0] if arguments else "Score.csv"
+# ---------------------------------------------------------------------------- running
+
+
+def report(message):
+    """One line on standard error, where there is one to write to; returns exit status 1."""
     try:
-        counts = read_score_file(source)
-    except ScoreFileError as error:
-        print(f"Visualize.py: {error}", file=sys.stderr)
+        if sys.stderr is not None:
+            sys.stderr.write(f"Visualize.py: {message}\n")
+            sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    return 1
+
+
+def discard_standard_output():
+    """After a failed write, lets the interpreter's last flush of the console succeed
+    instead of ending in a message of its own."""
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def print_summary(lines):
+    """Prints the summary; returns exit status 1, saying so once, when it cannot."""
+    if sys.stdout is None:
+        return report("standard output is closed, so the summary was not printed")
+    try:
+        sys.stdout.write("\n" + "\n".join(lines) + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Whoever read the summary stopped early, as `| head` does: nothing to tell them.
+        discard_standard_output()
         return 1
+    except (OSError, ValueError) as error:
+        discard_standard_output()
+        return report(f"the summary could not be printed: {getattr(error, 'strerror', None) or error}")
+    return 0
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="Visualize.py",
+        description="Draws a score file of the cooperation simulation as a chart beside the model's"
+                    " prediction, and prints a summary. The chart is an SVG file named after the score"
+                    " file, beside it: Score.csv gives Score.svg.")
+    parser.add_argument("score_file", nargs="?", default="Score.csv", metavar="SCORE_FILE",
+                        help="the run to draw (default: Score.csv in the working directory)")
+    parser.add_argument("--no-open", action="store_true",
+                        help="do not open the chart; without this it opens in the desktop's viewer,"
+                             " where there is a desktop")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    for stream in (sys.stdout, sys.stderr):
+        # A name the console's encoding cannot show is escaped rather than fatal.
+        if stream is not None and hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+    arguments = parse_arguments(argv)
+    source = arguments.score_file
+    try:
+        counts, cut_off = read_score_file(source)
+    except ScoreFileError as error:
+        return report(error)
+    if cut_off is not None:
+        report(f"{shown(source)}, line {cut_off}: cut off before its end, so it is left out;"
+               f" drawing the {plural(len(counts), 'whole record')} before it")
     prediction = Prediction(counts[0], len(counts))
     summary = Summary(counts, prediction)
-    name = os.path.basename(source)
-    chart = os.path.join(os.path.dirname(source), "Score.svg")
-    document = render_svg(counts, prediction, summary, name)
+    name = shown(os.path.basename(source))
+    chart = chart_path(source)
     try:
-        # Written aside and renamed, so a viewer never sees half a chart.
-        partial = chart + ".partial"
-        with open(partial, "w", encoding="utf-8", errors="replace") as out:
-            out.write(document)
-        os.replace(partial, chart)
+        write_chart(chart, render_svg(counts, prediction, summary, name))
     except OSError as error:
-        print(f"Visualize.py: cannot write {chart}: {error.strerror or error}", file=sys.stderr)
-        return 1
-    print()
-    for line in summary.lines(name):
-        print(line)
-    print(f"Chart written to {os.path.abspath(chart)}")
-    if "--no-open" not in argv:
+        return report(f"cannot write the chart {shown(chart)}: {error.strerror or error}")
+    status = print_summary(summary.lines(name) + [f"Chart written to {shown(os.path.abspath(chart))}"])
+    if not arguments.no_open:
         open_in_viewer(os.path.abspath(chart))
-    return 0
+    return status
 
 
 if __name__ == "__main__":
     try:
-        status = main(sys.argv[1:])
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # Whoever read the summary stopped early (as `| head` does); the chart is written.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        status = 1
-    sys.exit(status)
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        sys.exit(130)
