@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/dependencies.sh
 require_packages cmake make g++ python3 libgtest-dev libbenchmark-dev valgrind clang-tidy clang-format \
-    python3-pyflakes
+    pyflakes3
 require_writable_build_folder
 jobs=$(build_jobs)
 

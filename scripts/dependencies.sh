@@ -8,7 +8,7 @@ package_command() {
         cmake | make | python3 | valgrind | clang-tidy | clang-format) echo "$1" ;;
         g++*) echo "$1" ;;
         clang | clang-[0-9]*) echo "clang++${1#clang}" ;;
-        python3-pyflakes) echo pyflakes3 ;;
+        pyflakes3) echo pyflakes3 ;;
         *) echo "" ;;
     esac
 }
