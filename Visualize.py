@@ -14,7 +14,6 @@ import re
 import subprocess
 import sys
 from collections import namedtuple
-from itertools import accumulate
 
 POPULATION = 1024
 RENEWED = 19  # organisms given a fresh genome value each generation
@@ -361,11 +360,12 @@ class Panel:
         return self.y + self.height - value / self.ymax * self.height
 
 
-def decimate(points, panel):
-    """Keeps, per pixel column, the first, lowest, highest and last point: at the chart's
-    size the line looks exactly as if every record were drawn."""
-    if len(points) <= 4 * panel.width:
-        return points
+def decimate(points, size, panel):
+    """Keeps, per pixel column, the first, lowest, highest and last of the size points given
+    (an iterable, so that a long run never needs them all at once): at the chart's size the
+    line looks exactly as if every record were drawn."""
+    if size <= 4 * panel.width:
+        return list(points)
     origin, scale = panel.xmin, panel.width / ((panel.xmax - panel.xmin) or 1)
     kept, column, current = [], [], None
     for point in points:
@@ -391,15 +391,20 @@ def without_repeats(points):
             if i in (0, len(points) - 1) or not points[i - 1][1] == point[1] == points[i + 1][1]]
 
 
-def centred_mean(points, window):
-    """Mean over the window centred on each point (narrower at the ends): no lag."""
-    prefix = [0.0, *accumulate(value for _, value in points)]
-    half, size = window // 2, len(points)
-    result = []
-    for i, (generation, _) in enumerate(points):
-        low, high = max(0, i - half), min(size, i + half + 1)
-        result.append((generation, (prefix[high] - prefix[low]) / (high - low)))
-    return result
+def centred_mean(counts, first, last, window):
+    """The share over the window centred on each generation first..last (narrower at the
+    ends, so there is no lag), one point at a time."""
+    half = window // 2
+    low = high = first
+    total = 0
+    for generation in range(first, last + 1):
+        while high <= min(last, generation + half):
+            total += counts[high]
+            high += 1
+        while low < generation - half:
+            total -= counts[low]
+            low += 1
+        yield generation, total / (high - low) / POPULATION
 
 
 def model_points(values, first, last, settled):
@@ -474,7 +479,8 @@ def series_panel(panel, title, counts, prediction, first, last, model_last, name
     collapse panel.
     Returns the parts and the names of the series drawn.
     """
-    share = [(g, counts[g] / POPULATION) for g in range(first, last + 1)]
+    size = last - first + 1
+    share = ((g, counts[g] / POPULATION) for g in range(first, last + 1))
     model_start = first
     if long_run:
         # From where the model looks settled: its band at its final counts, its mean within
@@ -489,8 +495,8 @@ def series_panel(panel, title, counts, prediction, first, last, model_last, name
     # Over a long enough run, every generation is drawn light, underneath, so that the model's
     # band stays visible over the run's every swing, and a moving mean shows the run's course.
     # A moving mean over fewer generations than twice its window would only restate the mean.
-    smooth = long_run and len(share) >= 2 * ROLLING_WINDOW
-    trace = (f'<path class="observed" d="{path_data(decimate(share, panel), panel)}" fill="none"'
+    smooth = long_run and size >= 2 * ROLLING_WINDOW
+    trace = (f'<path class="observed" d="{path_data(decimate(share, size, panel), panel)}" fill="none"'
              f' stroke="{LIGHT_BLUE if smooth else BLUE}" stroke-width="{1 if smooth else 1.4}"'
              ' stroke-linejoin="round"/>')
     drawn = ["each generation" if smooth else "this run"]
@@ -510,7 +516,7 @@ def series_panel(panel, title, counts, prediction, first, last, model_last, name
                          f' stroke="{ORANGE}" stroke-width="1"{DOTTED}/>')
         drawn.append("model band")
     if smooth:
-        smoothed = decimate(centred_mean(share, ROLLING_WINDOW), panel)
+        smoothed = decimate(centred_mean(counts, first, last, ROLLING_WINDOW), size, panel)
         parts.append(f'<path class="observed-mean" d="{path_data(smoothed, panel)}" fill="none"'
                      f' stroke="{BLUE}" stroke-width="2.2"/>')
         drawn.append("moving mean")
