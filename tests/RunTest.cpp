@@ -183,8 +183,8 @@ std::string programConsole(const RunFolders& folders)
 // What the program is expected to tell the stand-in, run once.
 std::vector<std::string> expectedLaunches(const RunFolders& folders)
 {
-    return {"args: Visualize.py", "cwd: " + std::filesystem::canonical(folders.run).string(),
-            "shell: sh", "command: python3 Visualize.py"};
+    return {"args: Visualize.py", "cwd: " + std::filesystem::canonical(folders.run).string(), "shell: sh",
+            "command: python3 Visualize.py"};
 }
 
 enum class Stream { File, Closed, NullDevice, FullDevice, Pipe };
