@@ -228,6 +228,93 @@ class Prediction:
         return next((g for g, p in enumerate(self.collapsed) if p >= probability - 1e-12), None)
 
 
+# ---------------------------------------------------------------------------- the fit
+
+# Fewer generations after the collapse than this, and a test of fit would say little.
+FEWEST_FOR_FIT = 100
+POOR_FIT = 0.001  # a p-value below this is a poor fit
+SMALLEST_EXPECTED = 5  # the usual floor for the chi-square approximation to hold
+
+
+def pooled_categories(expected):
+    """Categories of the counts for Pearson's chi-square, as (lowest, highest) count ranges.
+
+    Where the expected number of generations with a count is below 5, which is the case at
+    both ends of Binomial(19, 1/2), the counts at that end are pooled, from the end inward,
+    until the pooled category expects at least 5; every other count is a category of its own.
+    """
+    low, high = 0, len(expected) - 1
+    while low < high and sum(expected[: low + 1]) < SMALLEST_EXPECTED:
+        low += 1
+    while high > low and sum(expected[high:]) < SMALLEST_EXPECTED:
+        high -= 1
+    return [(0, low)] + [(k, k) for k in range(low + 1, high)] + [(high, len(expected) - 1)]
+
+
+def chi_square_fit(tail):
+    """Pearson's chi-square of the counts after the collapse against Binomial(19, 1/2):
+    (statistic, degrees of freedom, p-value). The model has no parameter fitted to the data,
+    so the degrees of freedom are the categories less one."""
+    expected = [p * len(tail) for p in binomial_pmf(RENEWED)]
+    observed = [tail.count(k) for k in range(RENEWED + 1)]
+    statistic = 0.0
+    categories = pooled_categories(expected)
+    for low, high in categories:
+        o, e = sum(observed[low:high + 1]), sum(expected[low:high + 1])
+        statistic += (o - e) ** 2 / e
+    freedom = len(categories) - 1
+    return statistic, freedom, upper_regularised_gamma(freedom / 2, statistic / 2)
+
+
+def upper_regularised_gamma(a, x):
+    """Q(a, x) = Gamma(a, x) / Gamma(a), which is the chance that a chi-square variable of 2a
+    degrees of freedom exceeds 2x: by its power series below x = a + 1, where that converges
+    fast, and by its continued fraction above."""
+    if x <= 0:
+        return 1.0
+    scale = math.exp(a * math.log(x) - x - math.lgamma(a))
+    if x < a + 1:
+        # P(a, x) = scale * (1/a + x/(a(a+1)) + x^2/(a(a+1)(a+2)) + ...)
+        term = total = 1.0 / a
+        n = 0
+        while term > total * 1e-17:
+            n += 1
+            term *= x / (a + n)
+            total += term
+        return max(0.0, 1.0 - scale * total)
+    # Q(a, x) = scale / (x + 1 - a - 1(1 - a) / (x + 3 - a - 2(2 - a) / (x + 5 - a - ...))),
+    # evaluated front to back by the modified Lentz method.
+    tiny = 1e-300
+    b = x + 1 - a
+    c, d = 1 / tiny, 1 / b
+    fraction = d
+    for n in range(1, 10000):
+        numerator = -n * (n - a)
+        b += 2
+        d = numerator * d + b
+        d = d if abs(d) > tiny else tiny
+        c = b + numerator / c
+        c = c if abs(c) > tiny else tiny
+        d = 1 / d
+        fraction *= c * d
+        if abs(c * d - 1) < 1e-16:
+            break
+    return scale * fraction
+
+
+def fit_line(tail):
+    """The summary's line on how well the counts after the collapse fit the model."""
+    name = f"fit to Binomial({RENEWED}, 1/2)"
+    if len(tail) < FEWEST_FOR_FIT:
+        return (f"{name}: too few generations after the collapse ({len(tail)}) for a test to say much;"
+                f" it takes {FEWEST_FOR_FIT}")
+    statistic, freedom, p = chi_square_fit(tail)
+    figures = f"{name}: chi-square {statistic:.1f} on {freedom} degrees of freedom"
+    if p < POOR_FIT:
+        return f"{figures}, p < {POOR_FIT}: a poor fit, these counts do not follow the model"
+    return f"{figures}, p = {p:.2f}" if p >= 0.01 else f"{figures}, p = {p:.3f}"
+
+
 # ---------------------------------------------------------------------------- summary
 
 
@@ -274,6 +361,8 @@ class Summary:
         else:
             result.append("After it: no generations yet")
         result.append(f"  model: mean share {percent(self.model_mean_share, 3)} ({LONG_RUN_MEAN:g} cooperators)")
+        if self.tail:
+            result.append("  " + fit_line(self.tail))
         return result
 
 

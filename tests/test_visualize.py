@@ -235,6 +235,54 @@ class Summary(unittest.TestCase):
                 self.assertEqual("partial" in first, partial, first)
 
 
+class Fit(unittest.TestCase):
+    def test_p_values_against_closed_forms_and_tables(self):
+        cases = [
+            # degrees of freedom, chi-square, p, decimal places
+            *[(2, x, math.exp(-x / 2), 14) for x in (0.1, 1.0, 4.0, 30.0)],  # closed form for 2
+            *[(1, x, math.erfc(math.sqrt(x / 2)), 14) for x in (0.1, 1.0, 4.0, 30.0)],  # and for 1
+            (1, 3.841, 0.05, 4),  # published critical values
+            (10, 23.209, 0.01, 4),
+            (13, 22.362, 0.05, 4),
+            (13, 34.528, 0.001, 5),
+            (13, 0.0, 1.0, 14),
+        ]
+        for freedom, statistic, p, places in cases:
+            with self.subTest(freedom=freedom, statistic=statistic):
+                self.assertAlmostEqual(Visualize.upper_regularised_gamma(freedom / 2, statistic / 2), p, places=places)
+
+    def test_pooling_and_the_statistic_of_a_hand_worked_sample(self):
+        # 200 generations expect 200 C(19, k) / 2^19 of each count k: 6.357 for 0 to 5 together
+        # (1.921 up to 4 alone), and as much for 14 to 19; every count between expects more than 5.
+        stuck = [9] * 100 + [10] * 100
+        expected = [p * 200 for p in Visualize.binomial_pmf(19)]
+        self.assertEqual(Visualize.pooled_categories(expected), [(0, 5)] + [(k, k) for k in range(6, 14)] + [(14, 19)])
+        # 35.239 expected at 9 and at 10 each, 129.521 in the eight empty categories:
+        # 129.521 + 2 (100 - 35.239)^2 / 35.239 = 129.521 + 2 x 119.013 = 367.546 on 10 - 1
+        # degrees of freedom.
+        statistic, freedom, p = Visualize.chi_square_fit(stuck)
+        self.assertAlmostEqual(statistic, 367.546, places=3)
+        self.assertEqual(freedom, 9)
+        self.assertLess(p, 1e-70)
+        # This run's length pools 0 to 3 and 16 to 19: 14 categories.
+        self.assertEqual(len(Visualize.pooled_categories([p * 9944 for p in Visualize.binomial_pmf(19)])), 14)
+
+    def test_a_run_of_the_model_fits_and_a_stuck_one_does_not(self):
+        cases = [
+            # the counts after the collapse, what the summary's line says
+            (sampled_counts(10000)[60:], ", p = 0."),
+            ([9, 10] * 2500, "p < 0.001: a poor fit, these counts do not follow the model"),
+            ([9] * 99, "too few generations after the collapse (99) for a test to say much; it takes 100"),
+        ]
+        for tail, words in cases:
+            with self.subTest(words=words):
+                line = Visualize.fit_line(tail)
+                self.assertTrue(line.startswith("fit to Binomial(19, 1/2): "), line)
+                self.assertIn(words, line)
+        statistic, freedom, p = Visualize.chi_square_fit(sampled_counts(10000)[60:])
+        self.assertGreater(p, 0.01, "a run drawn from the model itself")
+
+
 class Chart(unittest.TestCase):
     def read_chart(self, path):
         with open(path, encoding="utf-8") as source:
@@ -244,7 +292,8 @@ class Chart(unittest.TestCase):
     def test_full_and_partial_runs_are_drawn(self):
         cases = [
             # name, records, histogram bars, phrases in the chart and the summary, legend labels
-            ("full run", sampled_run(10000), 20, ["10000 generations (0-9999)", "19 or fewer cooperators from"],
+            ("full run", sampled_run(10000), 20, ["10000 generations (0-9999)", "19 or fewer cooperators from",
+                                                  "fit to Binomial(19, 1/2): chi-square"],
              ["this run", "long run: each generation", "long run: mean over 201 generations", "model: mean",
               "model: 90% band, dotted at its 5% and 95% points", "this run", "Binomial(19, 1/2)"]),
             ("partial run", sampled_run(40), 0, ["40 generations (0-39), a partial run", "not reached"],
