@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 from collections import namedtuple
 
 POPULATION = 1024
@@ -384,6 +385,7 @@ LAYOUT = {
 }
 LEGEND_ROW = 22
 SUMMARY_LINE = 20
+SUMMARY_WIDTH = 80  # characters of a summary line in the chart before it wraps
 NOTE_LINE = 16
 
 BLUE, LIGHT_BLUE, ORANGE, BAND_FILL = "#1e40af", "#bfdbfe", "#c2410c", "#fdba74"
@@ -738,9 +740,14 @@ def render_svg(counts, prediction, summary, name):
     summary_x, summary_y = LAYOUT["summary"]
     parts.append('<g id="summary">')
     parts.append(text(summary_x, summary_y, "Summary", size=14, weight="bold"))
-    for i, entry in enumerate(summary.lines(name)):
+    y = summary_y + 24
+    for entry in summary.lines(name):
         indent = 16 if entry.startswith(" ") else 0
-        parts.append(text(summary_x + indent, summary_y + 24 + i * SUMMARY_LINE, entry.strip(), size=12))
+        # Wrapped to the page, the rest of a line indented under its start.
+        unbroken = entry.strip().replace("p = ", "p\u00a0=\u00a0").replace("p < ", "p\u00a0<\u00a0")
+        for i, piece in enumerate(textwrap.wrap(unbroken, SUMMARY_WIDTH - indent // 8)):
+            parts.append(text(summary_x + indent + (16 if i else 0), y, piece, size=12))
+            y += SUMMARY_LINE
     parts.append("</g>")
     notes = ["Model: c -> max(c - 19, 0) + Binomial(19, 1/2), propagated exactly from the run's first count;"
              " the long run shows it once it has settled.",
