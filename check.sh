@@ -50,6 +50,6 @@ tidy() {
 gate "clang-format" clang-format --dry-run --Werror $(sources '*.cpp' '*.h')
 gate "warnings as errors, whole suite and memcheck" build_and_test ci
 gate "clang-tidy" tidy
-gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py
+gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py benchmarks/visualiser-speed.py
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
 echo "All gates passed."
