@@ -28,10 +28,11 @@ package_present() {
 }
 
 missing_packages() {
-    local package
+    local package missing=()
     for package in "$@"; do
-        package_present "$package" || printf '%s ' "$package"
+        package_present "$package" || missing+=("$package")
     done
+    echo "${missing[*]}"
 }
 
 require_packages() {
@@ -46,7 +47,7 @@ require_packages() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing || true
         missing=$(missing_packages "$@")
         [ -z "$missing" ] && return 0
-        echo "Still missing after apt-get install: $missing(apt-get's messages above say why)." >&2
+        echo "Still missing after apt-get install: $missing (apt-get's messages above say why)." >&2
         exit 1
     fi
     echo "Missing packages: $missing" >&2
