@@ -9,7 +9,8 @@ if [ ! -x "$built" ]; then
     echo "no program at $built: run ./test.sh first, or name the binary" >&2
     exit 1
 fi
-command -v valgrind >/dev/null || { echo "needs valgrind: sudo apt-get install -y valgrind" >&2; exit 1; }
+. "$root/scripts/dependencies.sh"
+require_packages valgrind g++
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -1,6 +1,7 @@
-# Sourced by run.sh, test.sh and check.sh: makes sure the Debian packages a command needs are
-# there, and that the build folder inside the checkout can be written. As root it installs
-# what is missing and checks again; anyone else is told what to run.
+# Sourced by run.sh, test.sh, check.sh and benchmarks/count-instructions.sh: makes sure the
+# Debian packages a command needs are there, and that the build folder inside the checkout
+# can be written. As root it installs what is missing and checks again; anyone else is told
+# what to run.
 
 # The command a package provides, where a command tells whether it is installed.
 package_command() {
