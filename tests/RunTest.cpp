@@ -378,8 +378,13 @@ std::string mountSmallDisk(const std::filesystem::path& folder, const char* size
         writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
         writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || mount("tmpfs", folder.c_str(), "tmpfs", 0, size) != 0) {
+    // Private, so that the mount cannot propagate out; in a chroot "/" is no mount point and
+    // this fails.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("the mounts cannot be made private, as in a chroot (") + std::strerror(errno)
+            + ")";
+    }
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, size) != 0) {
         return std::string("a small tmpfs cannot be mounted here (") + std::strerror(errno) + ")";
     }
     return {};
