@@ -237,6 +237,14 @@ POOR_FIT = 0.001  # a p-value below this is a poor fit
 SMALLEST_EXPECTED = 5  # the usual floor for the chi-square approximation to hold
 
 
+def tally(tail):
+    """How many generations of the long run had each count, 0 to 19, in one pass."""
+    observed = [0] * (RENEWED + 1)
+    for count in tail:
+        observed[count] += 1
+    return observed
+
+
 def pooled_categories(expected):
     """Categories of the counts for Pearson's chi-square, as (lowest, highest) count ranges.
 
@@ -257,7 +265,7 @@ def chi_square_fit(tail):
     (statistic, degrees of freedom, p-value). The model has no parameter fitted to the data,
     so the degrees of freedom are the categories less one."""
     expected = [p * len(tail) for p in binomial_pmf(RENEWED)]
-    observed = [tail.count(k) for k in range(RENEWED + 1)]
+    observed = tally(tail)
     statistic = 0.0
     categories = pooled_categories(expected)
     for low, high in categories:
@@ -330,6 +338,8 @@ class Summary:
         self.predicted_late = prediction.collapse_generation(BAND[1])
         # After the collapse generation every count is the 19 fresh values alone.
         self.tail = counts[self.collapse + 1:] if self.collapse is not None else []
+        self.histogram = tally(self.tail)
+        self.fit = fit_line(self.tail) if self.tail else None
         self.model_mean_share = LONG_RUN_MEAN / POPULATION
 
     def lines(self, name):
@@ -346,12 +356,9 @@ class Summary:
             result.append(f"{RENEWED} or fewer cooperators: not reached in this run")
         else:
             result.append(f"{RENEWED} or fewer cooperators from generation {self.collapse}")
-        if self.predicted_collapse is None:
-            result.append(f"  model: not within {self.generations} generations")
-        else:
-            spread = ("" if self.predicted_early == self.predicted_late
-                      else f" (90% between {self.predicted_early} and {self.predicted_late})")
-            result.append(f"  model: generation {self.predicted_collapse}{spread}")
+        spread = ("" if self.predicted_early == self.predicted_late
+                  else f" (90% between {self.predicted_early} and {self.predicted_late})")
+        result.append(f"  model: generation {self.predicted_collapse}{spread}")
         if self.tail:
             mean = sum(self.tail) / len(self.tail)
             low, high = min(self.tail), max(self.tail)
@@ -363,7 +370,7 @@ class Summary:
             result.append("After it: no generations yet")
         result.append(f"  model: mean share {percent(self.model_mean_share, 3)} ({LONG_RUN_MEAN:g} cooperators)")
         if self.tail:
-            result.append("  " + fit_line(self.tail))
+            result.append("  " + self.fit)
         return result
 
 
@@ -628,17 +635,18 @@ def empty_panel(box, title, message):
             text(x + width / 2, y + height / 2, message, anchor="middle", fill=GREY)]
 
 
-def histogram_panel(panel, tail):
+def histogram_panel(panel, histogram):
     parts = axes(panel, "Cooperators per generation after the collapse", "cooperators in a generation",
                  "share of generations", xticks=10)
-    if not tail:
+    generations = sum(histogram)
+    if not generations:
         parts.append(text(panel.x + panel.width / 2, panel.y + panel.height / 2,
                           "no generations after the collapse yet", anchor="middle", fill=GREY))
         return parts
     bar = panel.width / (panel.xmax - panel.xmin) * 0.7
     parts.append('<g id="histogram">')
     for count in range(RENEWED + 1):
-        y = panel.py(tail.count(count) / len(tail))
+        y = panel.py(histogram[count] / generations)
         parts.append(f'<rect class="observed-bar" x="{panel.px(count) - bar / 2:.1f}" y="{y:.1f}"'
                      f' width="{bar:.1f}" height="{panel.y + panel.height - y:.1f}" fill="{BLUE}"'
                      f' fill-opacity="0.75"/>')
@@ -704,7 +712,7 @@ def render_svg(counts, prediction, summary, name):
     else:
         early_title = f"Generations 0-{early_end}: the first generations"
 
-    observed = [summary.tail.count(c) / len(summary.tail) for c in set(summary.tail)]
+    observed = [n / len(summary.tail) for n in summary.histogram if n]
     histogram = Panel(LAYOUT["histogram"], (-0.5, RENEWED + 0.5), max(binomial_pmf(RENEWED) + observed), 4)
 
     parts = [
@@ -736,7 +744,7 @@ def render_svg(counts, prediction, summary, name):
         parts += empty_panel(LAYOUT["long"], "The long run: not reached yet",
                              f"the cooperators have not yet fallen to {RENEWED} or fewer")
     parts += series_legend(*LAYOUT["legend"], drawn)
-    parts += histogram_panel(histogram, summary.tail)
+    parts += histogram_panel(histogram, summary.histogram)
     summary_x, summary_y = LAYOUT["summary"]
     parts.append('<g id="summary">')
     parts.append(text(summary_x, summary_y, "Summary", size=14, weight="bold"))
