@@ -12,13 +12,6 @@ namespace {
 
 const char* const scoreFileName = "Score.csv";
 
-// A genome value above this makes a cooperator; exactly this value makes a defector.
-constexpr float cooperationThreshold = 0.5F;
-// What a defector earns beyond a cooperator's share.
-constexpr float defectorBonus = 1.0F;
-// Fresh genome values go to the indices above this bound: 1023 down to 1005.
-constexpr unsigned int replacementBound = 20;
-
 const char* describeError(int error)
 {
     return error != 0 ? std::strerror(error) : "reason unknown";
@@ -106,8 +99,10 @@ void World::Tick()
 void World::Evolve()
 {
     grid.sortByFitness();
-    for (unsigned int index = nrOrganisms - 1; index > nrOrganisms - replacementBound; --index) {
-        grid.getOrganism(static_cast<int>(index)).genomes[0] = Genome(randomUnitValue());
+    // The last index first, downwards; counted rather than bounded so that renewing the
+    // whole population cannot wrap an unsigned bound.
+    for (unsigned int renewed = 0; renewed < nrRenewed; ++renewed) {
+        grid.getOrganism(static_cast<int>(nrOrganisms - 1 - renewed)).genomes[0] = Genome(randomUnitValue());
     }
     ++generation;
 }

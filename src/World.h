@@ -5,6 +5,26 @@
 
 #include <fstream>
 
+// The model's constants, beside the population size in Grid.h. Tests read them from here,
+// so that a changed model is checked as it now is.
+
+// A genome value above this makes a cooperator; exactly this value makes a defector.
+constexpr float cooperationThreshold = 0.5F;
+// What a defector earns beyond a cooperator's share.
+constexpr float defectorBonus = 1.0F;
+// Fresh genome values go to the indices above nrOrganisms - replacementBound, so renewing
+// N organisms each generation takes a bound of N + 1: 20 renews 1023 down to 1005.
+constexpr unsigned int replacementBound = 20;
+constexpr unsigned int nrRenewed = replacementBound - 1;
+// Generations 0 to this one are run: ten thousand in all.
+constexpr int lastGeneration = 9999;
+
+static_assert(nrRenewed >= 1 && nrRenewed <= nrOrganisms,
+              "renew at least one organism and at most all of them");
+static_assert(cooperationThreshold >= 0.0F && cooperationThreshold < 1.0F,
+              "the cooperation threshold lies in [0, 1): genome values reach 1.0");
+static_assert(lastGeneration >= 0, "run at least generation 0");
+
 class World {
 public:
     std::ofstream scoreFile;

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Generations 0 to this one are run: ten thousand in all.
-constexpr int lastGeneration = 9999;
-
 // A standard descriptor closed at start would be the lowest free one when Score.csv is
 // opened, and console lines or the visualiser's messages would land among the records. Each
 // closed one is held by /dev/null, opened in the direction it is not used in, so that using

@@ -21,14 +21,16 @@ TEST(Grid, ConstructionGivesOrganismsTheFirstDrawsInIndexOrder)
     EXPECT_EQ(std::rand(), draws.back()) << "construction must draw exactly once per organism";
 }
 
-TEST(Grid, AccessorsAgreeOnRowsOfThirtyTwo)
+TEST(Grid, AccessorsAgreeOnRowsOfTheGridsWidth)
 {
     Grid grid;
-    EXPECT_EQ(&grid.getOrganism(1023), &grid.organisms[1023]);
+    const int last = static_cast<int>(nrOrganisms) - 1;
+    EXPECT_EQ(&grid.getOrganism(last), &grid.organisms.back());
     EXPECT_EQ(&grid.getOrganism(0), &grid.organisms.front());
-    EXPECT_EQ(&grid.getOrganism(31U, 31U), &grid.getOrganism(1023));
-    EXPECT_EQ(&grid.getOrganism(0U, 1U), &grid.getOrganism(32));
-    EXPECT_EQ(&grid.getOrganism(5U, 2U), &grid.getOrganism(69));
+    EXPECT_EQ(&grid.getOrganism(width - 1, height - 1), &grid.getOrganism(last));
+    EXPECT_EQ(&grid.getOrganism(0U, 1U), &grid.getOrganism(static_cast<int>(width)));
+    EXPECT_EQ(&grid.getOrganism(width - 1, 0U), &grid.getOrganism(static_cast<int>(width) - 1));
+    EXPECT_EQ(&grid.getOrganism(1U, 2U), &grid.getOrganism(static_cast<int>(2 * width + 1)));
 }
 
 TEST(GridDeathTest, IndexOutsideThePopulationFailsTheAssertion)
@@ -37,7 +39,7 @@ TEST(GridDeathTest, IndexOutsideThePopulationFailsTheAssertion)
     // Compilers space the function's signature differently ("Organism &Grid::" in Clang 19).
     const char* const report =
         "Organism ?& ?Grid::getOrganism\\(int\\).*index < width\\*height&&\"Index out of bounds!\"";
-    for (const int index : {1024, -1, 1 << 30}) {
+    for (const int index : {static_cast<int>(nrOrganisms), -1, 1 << 30}) {
         Grid grid;
         EXPECT_DEATH(grid.getOrganism(index), report) << "index " << index;
     }

@@ -2,6 +2,8 @@
 // counts computed here, independently of the simulation's code; then the edges of a run:
 // the pause, the launch of the visualiser, the elapsed time, and standard streams and disks
 // that fail.
+#include "World.h"
+
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +29,20 @@
 
 namespace {
 
-constexpr int nrGenerations = 10000;
-constexpr int population = 1024;
-// A rand output makes a cooperator exactly when its float conversion exceeds 2^30. Floats
-// there are 128 apart and ties go to even, so 2^30 + 64 still rounds down onto 2^30.
-constexpr int largestDefectorOutput = 1073741888;
+// The model's constants are the program's own (World.h), so that a changed model is checked
+// as it now is; everything else here is computed independently of the simulation's code.
+constexpr int nrGenerations = lastGeneration + 1;
+constexpr int population = static_cast<int>(nrOrganisms);
+constexpr int renewed = static_cast<int>(nrRenewed);
 // Long enough for a whole run in the slowest build the suite runs in.
 constexpr std::chrono::seconds patience{240};
+
+// A rand output makes a cooperator when, converted to float and divided by 2^31 in float, it
+// exceeds the threshold.
+bool makesCooperator(int randOutput)
+{
+    return static_cast<float>(randOutput) / 2147483648.0F > cooperationThreshold;
+}
 
 std::string formatGeneral(double value)
 {
@@ -47,32 +56,37 @@ struct ExpectedRun {
     std::vector<std::string> records;
 };
 
-// c' = max(c - 19, 0) + the number of Evolve's 19 fresh values above one half.
+// The ranking culls the lower earners first: with defectors earning more, the next count is
+// c' = max(c - renewed, 0) + the number of Evolve's fresh values that make cooperators; with
+// defectors earning less, the defectors go first instead. Call only where the model decides,
+// that is where the two earn differently.
 ExpectedRun modelRun()
 {
     std::srand(1); // the state of a generator that was never seeded
     int nrCooperators = 0;
     for (int i = 0; i < population; ++i) {
-        nrCooperators += std::rand() > largestDefectorOutput ? 1 : 0;
+        nrCooperators += makesCooperator(std::rand()) ? 1 : 0;
     }
     ExpectedRun run;
     for (int generation = 0; generation < nrGenerations; ++generation) {
         const int nrDefectors = population - nrCooperators;
-        // c * 100 / 1024 = c * 25 / 256 is exact in float and in double alike.
+        const float share = static_cast<float>(nrCooperators) / static_cast<float>(population);
         run.consoleLines.push_back("Num of Gen: " + std::to_string(generation)
                                    + " Num Cooperators: " + std::to_string(nrCooperators)
                                    + "\tNum Defectors: " + std::to_string(nrDefectors)
-                                   + "\tPercentage: " + formatGeneral(nrCooperators * 25.0 / 256.0));
-        run.records.push_back(std::to_string(generation) + ";" + formatGeneral(nrCooperators / 1024.0) + ";"
+                                   + "\tPercentage: " + formatGeneral(share * 100.0F));
+        run.records.push_back(std::to_string(generation) + ";" + formatGeneral(share) + ";"
                               + std::to_string(nrCooperators) + ";" + std::to_string(nrDefectors));
         for (int i = 0; i < population; ++i) {
             static_cast<void>(std::rand());
         }
         int fresh = 0;
-        for (int i = 0; i < 19; ++i) {
-            fresh += std::rand() > largestDefectorOutput ? 1 : 0;
+        for (int i = 0; i < renewed; ++i) {
+            fresh += makesCooperator(std::rand()) ? 1 : 0;
         }
-        nrCooperators = std::max(nrCooperators - 19, 0) + fresh;
+        const int survivors = defectorBonus > 0.0F ? std::max(nrCooperators - renewed, 0)
+                                                   : nrCooperators - std::max(renewed - nrDefectors, 0);
+        nrCooperators = survivors + fresh;
     }
     return run;
 }
@@ -436,23 +450,67 @@ void PrintTo(const RunCase& c, std::ostream* out)
     *out << c.name;
 }
 
-long consoleLinesSize()
+// Bytes of the given lines, each with its line end.
+long linesSize(const std::vector<std::string>& lines, size_t count)
 {
     long size = 0;
-    for (const std::string& line : expectedRun().consoleLines) {
-        size += static_cast<long>(line.size()) + 1;
+    for (size_t i = 0; i < count && i < lines.size(); ++i) {
+        size += static_cast<long>(lines[i].size()) + 1;
     }
     return size;
 }
 
-class RunWith : public ::testing::TestWithParam<RunCase> {};
+long consoleLinesSize()
+{
+    return linesSize(expectedRun().consoleLines, expectedRun().consoleLines.size());
+}
+
+// A size limit that falls in the middle of the record half way through the run.
+long midwayThroughRecords()
+{
+    const std::vector<std::string>& records = expectedRun().records;
+    return linesSize(records, records.size() / 2) + static_cast<long>(records[records.size() / 2].size()) / 2;
+}
+
+constexpr long pageSize = 4096;
+// What the ballast file takes on the small disk: a whole number of its pages.
+constexpr long ballastSize = 4 * pageSize;
+
+// A small disk's size, in the pages it is counted in, that the run fills midway through its
+// records once the ballast is there; 0 when the run is too short for a disk that small.
+long smallDiskSize()
+{
+    const long half = linesSize(expectedRun().records, expectedRun().records.size()) / 2;
+    return half < 2 * pageSize ? 0 : ballastSize + half / pageSize * pageSize;
+}
+
+// Whole runs are checked against the model of the counts, which decides only where defectors
+// and cooperators earn differently.
+template <typename Base> class WholeRun : public Base {
+protected:
+    void SetUp() override
+    {
+        if (defectorBonus == 0.0F) {
+            GTEST_SKIP()
+                << "defectors earn what cooperators earn in this model, so which organisms are renewed "
+                   "depends on the order the sort leaves equals in, which the test's model cannot follow";
+        }
+    }
+};
+
+class RunWith : public WholeRun<::testing::TestWithParam<RunCase>> {};
+using Program = WholeRun<::testing::Test>;
 
 TEST_P(RunWith, MatchesTheModelAndReportsWhatIsLost)
 {
     const RunCase& c = GetParam();
     RunFolders folders;
     if (c.onSmallDisk) {
-        const std::string problem = mountSmallDisk(folders.run, "size=64k");
+        if (smallDiskSize() == 0) {
+            GTEST_SKIP() << "this model's run is too short to fill even the smallest disk midway";
+        }
+        const std::string problem =
+            mountSmallDisk(folders.run, ("size=" + std::to_string(smallDiskSize())).c_str());
         if (!problem.empty()) {
             GTEST_SKIP() << "no small disk to fill: " << problem;
         }
@@ -463,7 +521,7 @@ TEST_P(RunWith, MatchesTheModelAndReportsWhatIsLost)
     if (c.fileSizeLimit == SizeLimit::ConsoleLines) {
         launch.fileSizeLimit = consoleLinesSize();
     } else if (c.fileSizeLimit == SizeLimit::MidwayThroughRecords) {
-        launch.fileSizeLimit = 100000;
+        launch.fileSizeLimit = midwayThroughRecords();
     }
 
     EXPECT_EQ(runProgram(folders, launch), c.exitStatus);
@@ -546,7 +604,7 @@ void scoreFileOnFullDevice(const std::filesystem::path& run)
 // Space that the stand-in frees, as a user might during the pause.
 void ballast(const std::filesystem::path& run)
 {
-    std::ofstream(run / "ballast") << std::string(16384, 'x');
+    std::ofstream(run / "ballast") << std::string(ballastSize, 'x');
 }
 
 const char* const noSpace = "No space left on device";
@@ -671,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Records::Whole}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
-TEST(Run, PausesForOneCharacterWithTheConsoleComplete)
+TEST_F(Program, PausesForOneCharacterWithTheConsoleComplete)
 {
     RunFolders folders;
     Launch launch;
@@ -693,7 +751,7 @@ TEST(Run, PausesForOneCharacterWithTheConsoleComplete)
     EXPECT_EQ(folders.launches(), expectedLaunches(folders));
 }
 
-TEST(Run, ElapsedTimeIsTheMonotonicIntervalInWholeMilliseconds)
+TEST_F(Program, ElapsedTimeIsTheMonotonicIntervalInWholeMilliseconds)
 {
     struct Case {
         const char* what;

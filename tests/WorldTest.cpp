@@ -6,13 +6,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
-const float justAboveHalf = std::nextafter(0.5F, 1.0F);
+// Every expectation below is taken from the model's named constants, so that the tests
+// check a changed model as it now is.
+constexpr unsigned int last = nrOrganisms - 1;
+constexpr unsigned int firstRenewed = nrOrganisms - nrRenewed;
+// The two genome values nearest the threshold: the smallest a cooperator can hold, and the
+// threshold itself, which is a defector's.
+const float cooperatorValue = std::nextafter(cooperationThreshold, 1.0F);
+constexpr float defectorValue = cooperationThreshold;
+
+bool isCooperatorValue(float value)
+{
+    return value > cooperationThreshold;
+}
+
+// A number as the streams' default format writes it: C's %g.
+std::string formatGeneral(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+int drawCount(unsigned int count)
+{
+    return static_cast<int>(count);
+}
 
 class WorldTest : public ::testing::Test {
 protected:
@@ -30,71 +56,66 @@ TEST_F(WorldTest, ConstructionEmptiesAnOldScoreFile)
 
 TEST_F(WorldTest, TickReportsClassifiesPaysAndArchives)
 {
-    struct Case {
-        unsigned int nrCooperators;
-        const char* consoleLine;
-        const char* record;
-    };
-    // Every organism not chosen as a cooperator holds exactly 0.5, which is a defector's value.
-    const Case cases[] = {
-        {0, " Num Cooperators: 0\tNum Defectors: 1024\tPercentage: 0\n", "0;0;0;1024\n"},
-        {1, " Num Cooperators: 1\tNum Defectors: 1023\tPercentage: 0.0976562\n", "0;0.000976562;1;1023\n"},
-        {2, " Num Cooperators: 2\tNum Defectors: 1022\tPercentage: 0.195312\n", "0;0.00195312;2;1022\n"},
-        {512, " Num Cooperators: 512\tNum Defectors: 512\tPercentage: 50\n", "0;0.5;512;512\n"},
-        {1023, " Num Cooperators: 1023\tNum Defectors: 1\tPercentage: 99.9023\n", "0;0.999023;1023;1\n"},
-        {1024, " Num Cooperators: 1024\tNum Defectors: 0\tPercentage: 100\n", "0;1;1024;0\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.nrCooperators);
+    for (const unsigned int nrCooperators : {0U, 1U, 2U, nrOrganisms / 2, last, nrOrganisms}) {
+        SCOPED_TRACE(nrCooperators);
         World world;
         for (unsigned int i = 0; i < nrOrganisms; ++i) {
             // Spread the cooperators over the grid rather than bunching them at the front.
-            const bool cooperator = (i * 7919U) % nrOrganisms < c.nrCooperators;
-            world.grid.organisms[i].genomes[0].value = cooperator ? justAboveHalf : 0.5F;
+            const bool cooperator = (i * 7919U) % nrOrganisms < nrCooperators;
+            world.grid.organisms[i].genomes[0].value = cooperator ? cooperatorValue : defectorValue;
         }
 
         CoutCapture console;
         world.Tick();
 
-        EXPECT_EQ(console.text(), c.consoleLine);
+        const float ratio = static_cast<float>(nrCooperators) / static_cast<float>(nrOrganisms);
+        const unsigned int nrDefectors = nrOrganisms - nrCooperators;
+        EXPECT_EQ(console.text(),
+                  " Num Cooperators: " + std::to_string(nrCooperators)
+                      + "\tNum Defectors: " + std::to_string(nrDefectors)
+                      + "\tPercentage: " + formatGeneral(ratio * 100.0F) + "\n");
         world.scoreFile.flush();
-        EXPECT_EQ(readFile("Score.csv"), c.record);
+        EXPECT_EQ(readFile("Score.csv"),
+                  "0;" + formatGeneral(ratio) + ";" + std::to_string(nrCooperators) + ";"
+                      + std::to_string(nrDefectors) + "\n");
 
-        const float ratio = static_cast<float>(c.nrCooperators) / 1024.0F;
         for (unsigned int i = 0; i < nrOrganisms; ++i) {
             const Organism& organism = world.grid.organisms[i];
-            const bool cooperator = organism.genomes[0].value > 0.5F;
+            const bool cooperator = isCooperatorValue(organism.genomes[0].value);
             ASSERT_EQ(organism.cooperates, cooperator) << "organism " << i;
-            ASSERT_EQ(organism.fitness, cooperator ? ratio : 1.0F + ratio) << "organism " << i;
+            ASSERT_EQ(organism.fitness, cooperator ? ratio : defectorBonus + ratio) << "organism " << i;
         }
     }
 }
 
 TEST_F(WorldTest, GenerationsDrawInAFixedOrder)
 {
-    // Construction 1024, then per generation 1024 discarded in Tick and 19 in Evolve.
-    const std::vector<int> draws = drawsFromSeed(5, 1024 + 2 * (1024 + 19) + 1);
+    // Construction one per organism, then per generation one per organism discarded in Tick
+    // and one per renewed organism in Evolve.
+    const std::vector<int> draws =
+        drawsFromSeed(5, drawCount(nrOrganisms + 2 * (nrOrganisms + nrRenewed) + 1));
     World world;
     EXPECT_EQ(world.grid.organisms[0].genomes[0].value, unitValueFromRandOutput(draws[0]));
-    EXPECT_EQ(world.grid.organisms[1023].genomes[0].value, unitValueFromRandOutput(draws[1023]));
+    EXPECT_EQ(world.grid.organisms[last].genomes[0].value, unitValueFromRandOutput(draws[last]));
 
     CoutCapture console;
     for (int generation = 0; generation < 2; ++generation) {
         world.Tick();
         world.Evolve();
-        const size_t firstFresh = 1024 + static_cast<size_t>(generation) * (1024 + 19) + 1024;
-        // Fresh values go to 1023 first, then downwards.
-        for (unsigned int k = 0; k < 19; ++k) {
-            ASSERT_EQ(world.grid.organisms[1023 - k].genomes[0].value,
+        const size_t firstFresh =
+            nrOrganisms + static_cast<size_t>(generation) * (nrOrganisms + nrRenewed) + nrOrganisms;
+        // Fresh values go to the last index first, then downwards.
+        for (unsigned int k = 0; k < nrRenewed; ++k) {
+            ASSERT_EQ(world.grid.organisms[last - k].genomes[0].value,
                       unitValueFromRandOutput(draws[firstFresh + k]))
-                << "generation " << generation << ", index " << 1023 - k;
+                << "generation " << generation << ", index " << last - k;
         }
     }
     EXPECT_EQ(world.generation, 2);
     EXPECT_EQ(std::rand(), draws.back()) << "the cycle drew more or fewer values than it should";
 }
 
-TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheNineteenLowestRanked)
+TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheLowestRanked)
 {
     std::srand(11);
     World world;
@@ -103,7 +124,8 @@ TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheNineteenLowestRanked)
 
     Grid ranked = world.grid;
     ranked.sortByFitness();
-    const std::vector<int> fresh = drawsFromSeed(static_cast<unsigned int>(std::rand()), 19);
+    const std::vector<int> fresh =
+        drawsFromSeed(static_cast<unsigned int>(std::rand()), drawCount(nrRenewed));
 
     world.Evolve();
 
@@ -114,35 +136,51 @@ TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheNineteenLowestRanked)
         // Flag and fitness stay those of the last Tick, even where the genome was renewed.
         ASSERT_EQ(after.cooperates, before.cooperates) << "index " << i;
         ASSERT_EQ(after.fitness, before.fitness) << "index " << i;
-        const float expected = i < 1005 ? before.genomes[0].value : unitValueFromRandOutput(fresh[1023 - i]);
+        const float expected =
+            i < firstRenewed ? before.genomes[0].value : unitValueFromRandOutput(fresh[last - i]);
         ASSERT_EQ(after.genomes[0].value, expected) << "index " << i;
     }
 }
 
-TEST_F(WorldTest, NextCountKeepsSurvivingCooperatorsAndAddsFreshOnes)
+TEST_F(WorldTest, NextCountKeepsTheSurvivorsAndAddsFreshCooperators)
 {
-    // The nineteen lowest ranked are always the cooperators first, so a count below 19
-    // is wiped out entirely and only the fresh values decide the next one.
-    for (const unsigned int nrCooperators : {0U, 1U, 18U, 19U, 20U, 300U, 1024U}) {
+    // The ranking culls the lower earners first: cooperators while a defector earns more,
+    // defectors while it earns less. A count of the culled kind up to the number renewed is
+    // wiped out entirely; which organisms go when all earn the same is left to the sort.
+    if (defectorBonus == 0.0F) {
+        GTEST_SKIP()
+            << "defectors earn what cooperators earn in this model, so the counts depend on the order "
+               "the sort leaves equals in";
+    }
+    for (const unsigned int nrCooperators : {0U, 1U, nrRenewed - 1, nrRenewed, nrRenewed + 1, nrOrganisms / 3,
+                                             nrOrganisms - nrRenewed, last, nrOrganisms}) {
         SCOPED_TRACE(nrCooperators);
         std::srand(3 + nrCooperators);
         World world;
         for (unsigned int i = 0; i < nrOrganisms; ++i) {
-            // Cooperators first, so the ranking has to move them to the back.
-            world.grid.organisms[i].genomes[0].value = i < nrCooperators ? 0.75F : 0.25F;
+            // The higher earners last, so the ranking has to move every organism.
+            const bool cooperator =
+                defectorBonus > 0.0F ? i < nrCooperators : i >= nrOrganisms - nrCooperators;
+            world.grid.organisms[i].genomes[0].value = cooperator ? cooperatorValue : defectorValue;
         }
         CoutCapture console;
         world.Tick();
-        const std::vector<int> fresh = drawsFromSeed(static_cast<unsigned int>(std::rand()), 19);
+        const std::vector<int> fresh =
+            drawsFromSeed(static_cast<unsigned int>(std::rand()), drawCount(nrRenewed));
         world.Evolve();
 
-        const unsigned int freshCooperators = static_cast<unsigned int>(std::count_if(
-            fresh.begin(), fresh.end(), [](int draw) { return unitValueFromRandOutput(draw) > 0.5F; }));
-        const unsigned int expected = (nrCooperators > 19 ? nrCooperators - 19 : 0) + freshCooperators;
-        const auto counted = static_cast<unsigned int>(
-            std::count_if(world.grid.organisms.begin(), world.grid.organisms.end(),
-                          [](const Organism& organism) { return organism.genomes[0].value > 0.5F; }));
-        EXPECT_EQ(counted, expected);
+        const auto freshCooperators =
+            static_cast<unsigned int>(std::count_if(fresh.begin(), fresh.end(), [](int draw) {
+                return isCooperatorValue(unitValueFromRandOutput(draw));
+            }));
+        const unsigned int nrDefectors = nrOrganisms - nrCooperators;
+        const unsigned int survivors = defectorBonus > 0.0F
+            ? (nrCooperators > nrRenewed ? nrCooperators - nrRenewed : 0)
+            : nrCooperators - (nrDefectors < nrRenewed ? nrRenewed - nrDefectors : 0);
+        const auto counted = static_cast<unsigned int>(std::count_if(
+            world.grid.organisms.begin(), world.grid.organisms.end(),
+            [](const Organism& organism) { return isCooperatorValue(organism.genomes[0].value); }));
+        EXPECT_EQ(counted, survivors + freshCooperators);
     }
 }
 

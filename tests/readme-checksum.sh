@@ -20,7 +20,8 @@ if [ -z "$documented" ]; then
     exit 1
 fi
 if [ "$documented" != "$actual" ]; then
-    echo "README gives $documented, the run writes $actual" >&2
+    echo "README gives $documented, the run writes $actual. The README's figure is that of the published" \
+        "constants only: a changed model writes another run (ctest -LE reference leaves this test out)." >&2
     exit 1
 fi
 echo "Score.csv of a whole run: $actual, as the README says"
