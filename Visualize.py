@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws a score file of the simulation as a chart beside the model's own prediction.
 
-Usage: python3 Visualize.py [SCORE_FILE] [--no-open]    (--help says more)
+Usage: python3 Visualize.py [SCORE_FILE] [-o CHART] [--renewed N] [--threshold T] [--no-open]
+(--help says more)
 
 The chart is an SVG file named after the score file and written beside it: Score.csv gives
 Score.svg. Standard library only: the simulation runs whichever python3 the user's shell finds.
@@ -13,14 +14,17 @@ import os
 import re
 import subprocess
 import sys
-import textwrap
 from collections import namedtuple
+from fractions import Fraction
 
-POPULATION = 1024
+# The model as the program is published. For a changed program, change these to match, or
+# give --renewed and --threshold: RENEWED is the program's replacementBound - 1 and THRESHOLD
+# its cooperationThreshold, both in src/World.h. The population is each file's own.
 RENEWED = 19  # organisms given a fresh genome value each generation
-FULL_RUN = 10000
-LONG_RUN_MEAN = RENEWED / 2  # Binomial(19, 1/2): the count once every cooperator is culled
-BAND = (0.05, 0.95)  # the model's 90% band, as quantiles of the count
+THRESHOLD = "0.5"  # a genome value above this makes a cooperator (a decimal, as in the program)
+FULL_RUN = 10000  # generations in a whole run: the program's lastGeneration + 1
+BAND = (0.05, 0.95)  # the model's band, as quantiles of the count
+RAND_OUTPUTS = 2 ** 31  # rand gives 0 to 2^31 - 1, as glibc's does
 
 
 class ScoreFileError(Exception):
@@ -28,6 +32,13 @@ class ScoreFileError(Exception):
 
 
 # ---------------------------------------------------------------------------- text for people
+
+# Joins the words of a phrase that a line must not break apart ("p = 0.10"); printed as a space.
+KEEP = "\u00a0"
+
+
+def unbroken(phrase):
+    return phrase.replace(" ", KEEP)
 
 
 def shown(text):
@@ -44,9 +55,11 @@ def escaped(character):
 
 
 def quoted(raw, limit=40):
-    """A field or line of the input as a message quotes it: escaped, and cut short."""
-    text = shown(raw.rstrip(b"\n").decode("ascii", "backslashreplace"))
-    return repr(text) if len(text) <= limit else repr(text[:limit]) + "..."
+    """A field or line of the input as a message quotes it: without its line end, cut short
+    after limit bytes, and escaped once."""
+    raw = raw[:-1] if raw.endswith(b"\n") else raw
+    text = shown(raw[:limit].decode("ascii", "surrogateescape"))
+    return f"'{text}'" + ("..." if len(raw) > limit else "")
 
 
 def escape(content):
@@ -54,8 +67,7 @@ def escape(content):
     return content.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def percent(share, digits=6):
-    """A share as the console of the simulation speaks of it: 0.5 is 50%."""
+def percent(share, digits=3):
     return f"{share * 100:.{digits}g}%"
 
 
@@ -63,52 +75,156 @@ def plural(number, noun):
     return f"{number} {noun}" + ("" if number == 1 else "s")
 
 
+def decimal(value, digits=3):
+    """A figure to at most the given significant digits, never with an exponent."""
+    text = f"{value:.{digits}g}"
+    return f"{value:.{max(digits - 1, 0)}f}" if "e" in text else text
+
+
+# ---------------------------------------------------------------------------- the program's numbers
+
+
+def nearest_float(numerator, denominator=1):
+    """The 32-bit float nearest numerator / denominator (ties to even), as a Python float: what
+    the program's float arithmetic makes of the quotient of two exact values."""
+    if numerator == 0:
+        return 0.0
+    shift = 24 - (numerator.bit_length() - denominator.bit_length())
+    while True:
+        scaled, scale = (numerator << shift, denominator) if shift >= 0 else (numerator, denominator << -shift)
+        quotient, remainder = divmod(scaled, scale)
+        if quotient >= 1 << 24:
+            shift -= 1
+        elif quotient < 1 << 23:
+            shift += 1
+        else:
+            break
+    if 2 * remainder > scale or (2 * remainder == scale and quotient & 1):
+        quotient += 1
+    return math.ldexp(quotient, -shift)
+
+
+def share_text(count, population):
+    """The share exactly as the program writes it: the float count / population in the stream's
+    default format, which is C's %g."""
+    return b"%.6g" % nearest_float(count, population)
+
+
+def cooperator_probability(threshold):
+    """The chance that a fresh genome value makes a cooperator: the share of rand's outputs whose
+    value (converted to float, then divided by 2^31 in float) lies above the threshold, itself a
+    float in the program. At 0.5 it is 1/2 - 65/2^31, as outputs up to 2^30 + 64 round to one half."""
+    limit = nearest_float(threshold.numerator, threshold.denominator) * RAND_OUTPUTS
+    # The conversion never decreases: find the first output above the limit by bisection.
+    low, high = 0, RAND_OUTPUTS
+    while low < high:
+        middle = (low + high) // 2
+        if nearest_float(middle) > limit:
+            high = middle
+        else:
+            low = middle + 1
+    return (RAND_OUTPUTS - low) / RAND_OUTPUTS
+
+
 # ---------------------------------------------------------------------------- reading
 
-# The share exactly as the program writes it for each count: the float c/1024 in the
-# stream's default format, which is C's %g.
-SHARES = [f"{count / POPULATION:.6g}".encode() for count in range(POPULATION + 1)]
-# What follows the generation in a whole record, for each count: a dictionary look-up
-# accepts a record, and only a line that fails it is taken apart to say what is wrong.
-RECORD_TAILS = {b"%s;%d;%d\n" % (share, count, POPULATION - count): count for count, share in enumerate(SHARES)}
 RECORD = re.compile(rb"(0|[1-9][0-9]*);([^;\n]*);(0|[1-9][0-9]*);(0|[1-9][0-9]*)\n?")
+# What a record cut off before its end can look like when its population is not known yet.
+FIRST_RECORD_BEGINNING = re.compile(rb"0(;([0-9.]*)(;([0-9]*)(;[0-9]*)?)?)?")
 # Far longer than any record, even one of generation 10^30; a longer line ends the reading.
 LONGEST_LINE = 64
 
+ScoreFile = namedtuple("ScoreFile", "counts population cut_off")
 
-def parse_record(line, generation):
-    """The count of cooperators in one record, expected to be of this generation; raises
-    ValueError saying what is wrong."""
-    opening = b"%d;" % generation
-    if line.startswith(opening):
-        count = RECORD_TAILS.get(line[len(opening):] if line.endswith(b"\n") else line[len(opening):] + b"\n")
-        if count is not None:
-            return count
+
+def first_record_population(line):
+    """The population that the first record's two counts make; raises ValueError saying what is
+    wrong with it."""
     match = RECORD.fullmatch(line)
     if match is None:
-        if not line.isascii():
-            raise ValueError(f"holds bytes that are not text: {quoted(line)}")
-        raise ValueError(f"expected generation;share;cooperators;defectors, found {quoted(line)}")
-    found, share, cooperators, defectors = match.groups()
-    if int(found) != generation:
-        raise ValueError(f"expected generation {generation}, found {quoted(found)}")
-    cooperators, defectors = int(cooperators), int(defectors)
-    if cooperators + defectors != POPULATION:
-        raise ValueError(f"{cooperators} cooperators and {defectors} defectors do not make a population of {POPULATION}")
-    if share != SHARES[cooperators]:
-        raise ValueError(f"share {quoted(share)} is not the share of {cooperators} cooperators"
-                         f" as the simulation writes it ({SHARES[cooperators].decode()})")
-    return cooperators
+        raise ValueError(record_shape_problem(line))
+    if match.group(1) != b"0":
+        raise ValueError(f"expected generation 0, found {quoted(match.group(1))}")
+    population = int(match.group(3)) + int(match.group(4))
+    if population == 0:
+        raise ValueError("0 cooperators and 0 defectors: a population of no organisms")
+    return population
+
+
+def record_shape_problem(line):
+    if not line.isascii():
+        return f"holds bytes that are not text: {quoted(line)}"
+    return f"expected generation;share;cooperators;defectors, found {quoted(line)}"
+
+
+class Records:
+    """Reads the records of one population exactly as the program writes them."""
+
+    def __init__(self, population):
+        self.population = population
+        # What follows the generation in each whole record seen so far, by its count: most
+        # records are accepted by one look-up, and only a new one is taken apart.
+        self._tails = {}
+
+    def count(self, line, generation):
+        """The count of cooperators in one record, expected to be of this generation; raises
+        ValueError saying what is wrong."""
+        opening = b"%d;" % generation
+        if line.startswith(opening):
+            count = self._tails.get(line[len(opening):] if line.endswith(b"\n") else line[len(opening):] + b"\n")
+            if count is not None:
+                return count
+        count = self._parse(line, generation)
+        self._tails[b"%s;%d;%d\n" % (share_text(count, self.population), count, self.population - count)] = count
+        return count
+
+    def _parse(self, line, generation):
+        match = RECORD.fullmatch(line)
+        if match is None:
+            raise ValueError(record_shape_problem(line))
+        found, share, cooperators, defectors = match.groups()
+        if int(found) != generation:
+            raise ValueError(f"expected generation {generation}, found {quoted(found)}")
+        cooperators, defectors = int(cooperators), int(defectors)
+        if cooperators + defectors != self.population:
+            raise ValueError(f"{cooperators} cooperators and {defectors} defectors do not make the population of"
+                             f" {self.population} that the first record gives")
+        written = share_text(cooperators, self.population)
+        if share != written:
+            raise ValueError(f"share {quoted(share)} is not the share of {cooperators} cooperators as the"
+                             f" simulation writes it ({written.decode()})")
+        return cooperators
+
+    def begins_record(self, line, generation):
+        """Whether the line is the beginning of this generation's record, as a record that was
+        cut off before its end leaves it."""
+        opening = b"%d;" % generation
+        if len(line) <= len(opening):
+            return opening.startswith(line)
+        if not line.startswith(opening):
+            return False
+        share, separator, rest = line[len(opening):].partition(b";")
+        if not separator:
+            return any(share_text(count, self.population).startswith(share) for count in range(self.population + 1))
+        count = self._count_of_share(share)
+        return count is not None and (b"%d;%d" % (count, self.population - count)).startswith(rest)
+
+    def _count_of_share(self, share):
+        try:
+            near = round(float(share) * self.population)
+        except ValueError:
+            return None
+        return next((count for count in range(max(near - 2, 0), min(near + 2, self.population) + 1)
+                     if share_text(count, self.population) == share), None)
 
 
 def read_records(source, name):
-    """Counts of cooperators per generation from a binary stream of records, read line by
-    line with a bound on a line's length, so that endless or binary input ends at once.
-
-    Returns the counts and the number of the last line when it was cut off before its end
-    (what a full disk or a cut-off copy leaves), which is left out; otherwise None.
-    """
+    """The score file read from a binary stream, line by line with a bound on a line's length,
+    so that endless or binary input ends at once. A last line without its end that begins a
+    record is what a full disk or a cut-off copy leaves: it is left out, and its number given
+    as cut_off."""
     counts = []
+    records = None
     number = 0
     while True:
         line = source.readline(LONGEST_LINE + 1)
@@ -120,22 +236,27 @@ def read_records(source, name):
         if not ended and len(line) > LONGEST_LINE:
             raise ScoreFileError(f"{where}: longer than any record ({LONGEST_LINE} bytes or more), so this is not a score file")
         try:
-            counts.append(parse_record(line, len(counts)))
+            if records is None:
+                records = Records(first_record_population(line))
+            counts.append(records.count(line, len(counts)))
         except ValueError as problem:
             if ended:
                 raise ScoreFileError(f"{where}: {problem}") from None
-            # The line has no end, so it was the last: the file was cut off within it.
-            if not counts:
+            # The line has no end, so it is the last: a record cut off within it, or junk.
+            if records is None and FIRST_RECORD_BEGINNING.fullmatch(line):
                 raise ScoreFileError(f"{where}: cut off before its end, and there is no whole record before it") from None
-            return counts, number
+            if records is None or not records.begins_record(line, len(counts)):
+                raise ScoreFileError(f"{where}: {problem}, and not the beginning of one either") from None
+            return ScoreFile(counts, records.population, number)
     if not counts:
         raise ScoreFileError(f"{name} is empty: it holds no generation to draw")
-    return counts, None
+    return ScoreFile(counts, records.population, None)
 
 
-def read_score_file(path):
-    name = shown(path)
+def read_score_file(path, name, standard_input=None):
     try:
+        if path == "-":
+            return read_records(standard_input or sys.stdin.buffer, name)
         with open(path, "rb") as source:
             return read_records(source, name)
     except FileNotFoundError:
@@ -143,15 +264,20 @@ def read_score_file(path):
                              " Score.csv in the folder it runs in, and says so when it cannot") from None
     except IsADirectoryError:
         raise ScoreFileError(f"{name} cannot be read: it is a directory") from None
-    except OSError as error:
-        raise ScoreFileError(f"{name} cannot be read: {error.strerror or error}") from None
+    except (OSError, AttributeError) as error:
+        raise ScoreFileError(f"{name} cannot be read: {getattr(error, 'strerror', None) or error}") from None
 
 
 # ---------------------------------------------------------------------------- the model
 
 
-def binomial_pmf(trials):
-    return [math.comb(trials, k) / 2 ** trials for k in range(trials + 1)]
+def binomial_pmf(trials, p):
+    if p <= 0 or p >= 1:
+        return [1.0 if k == (0 if p <= 0 else trials) else 0.0 for k in range(trials + 1)]
+    log_p, log_q = math.log(p), math.log1p(-p)
+    whole = math.lgamma(trials + 1)
+    return [math.exp(whole - math.lgamma(k + 1) - math.lgamma(trials - k + 1) + k * log_p + (trials - k) * log_q)
+            for k in range(trials + 1)]
 
 
 def quantile(distribution, lowest, probability):
@@ -164,59 +290,104 @@ def quantile(distribution, lowest, probability):
     return lowest + len(distribution) - 1
 
 
-# Probabilities below this are dropped from the model's distribution: they move no figure
-# the chart or the summary shows, and following them until they underflow is most of the work.
+Contradiction = namedtuple("Contradiction", "generation count previous low high")
+
+
+class Model:
+    """What the chart holds a run against. Each generation the `renewed` lowest ranked get
+    fresh values, cooperators first (a defector earns more), and each fresh value is a
+    cooperator with probability p. So the count of cooperators follows
+    c -> max(c - renewed, 0) + Binomial(renewed, p), and once it is at `renewed` or fewer (the
+    collapse) every later count is Binomial(renewed, p) alone."""
+
+    def __init__(self, renewed=RENEWED, threshold=THRESHOLD):
+        self.renewed = renewed
+        self.threshold = Fraction(threshold)
+        self.p = cooperator_probability(self.threshold)
+        self.fresh = binomial_pmf(renewed, self.p)
+        q = 1 - self.p
+        self.mean = renewed * self.p
+        self.variance = renewed * self.p * q
+        self.fourth_moment = self.variance * (1 + 3 * (renewed - 2) * self.p * q)  # central
+        self.band = (quantile(self.fresh, 0, BAND[0]), quantile(self.fresh, 0, BAND[1]))
+        self.band_share = sum(self.fresh[self.band[0]:self.band[1] + 1])
+
+    @property
+    def p_text(self):
+        return "1/2" if abs(self.p - 0.5) < 1e-6 else decimal(self.p)
+
+    @property
+    def fresh_name(self):
+        return f"Binomial({self.renewed}, {self.p_text})"
+
+    @property
+    def chain(self):
+        return f"c \u2192 max(c \u2212 {self.renewed}, 0) + {self.fresh_name}"
+
+    def allowed(self, count):
+        """The counts that can follow this one."""
+        survivors = max(count - self.renewed, 0)
+        return survivors, survivors + self.renewed
+
+    def first_contradiction(self, counts):
+        """The first generation whose count cannot follow its predecessor's under the model."""
+        for generation in range(1, len(counts)):
+            low, high = self.allowed(counts[generation - 1])
+            if not low <= counts[generation] <= high:
+                return Contradiction(generation, counts[generation], counts[generation - 1], low, high)
+        return None
+
+
+# Probabilities below this are dropped from the model's distribution: they move no figure the
+# chart or the summary shows, and following them until they underflow is most of the work.
 NEGLIGIBLE = 1e-16
+# How far past a short file the model is followed, to show the collapse ahead of it.
+LOOK_AHEAD = 1000
 
 
 class Prediction:
-    """The chain c -> max(c - 19, 0) + Binomial(19, 1/2), propagated exactly from c0.
+    """The model's chain propagated exactly from the run's first count.
 
-    mean[g], lower[g] and upper[g] describe the count in generation g, for the generations
-    asked for and on until the model has settled, so that even a short run is drawn beside
-    the model's collapse. collapsed[g] is the probability that the count is 19 or fewer by
-    generation g; that is absorbing, since from there the next count is the fresh values
-    alone. From generation settled on, every figure is that of Binomial(19, 1/2).
+    mean[g], lower[g] and upper[g] describe the count in generation g (its mean, and its 5% and
+    95% points), and collapsed[g] is the chance that it is `renewed` or fewer by then, which is
+    absorbing. They run until the model has settled, from generation `settled` on, at the
+    fresh values alone (figure_at gives any generation's), or LOOK_AHEAD past the file.
     """
 
-    def __init__(self, first_count, generations):
+    def __init__(self, model, first_count, generations):
+        self.model = model
         self.mean, self.lower, self.upper, self.collapsed = [], [], [], []
         self.settled = None
-        lowest, distribution = first_count, [1.0]  # probabilities of lowest, lowest+1, ...
-        # The count falls by 9.5 a generation on average, so the cap is never reached.
-        for generation in range(1, generations + 100000):
-            self.mean.append(sum((lowest + i) * p for i, p in enumerate(distribution)))
-            self.lower.append(quantile(distribution, lowest, BAND[0]))
-            self.upper.append(quantile(distribution, lowest, BAND[1]))
-            self.collapsed.append(sum(p for i, p in enumerate(distribution) if lowest + i <= RENEWED))
-            if lowest + len(distribution) - 1 <= RENEWED:
-                # Every count is 19 or fewer: from the next generation on the chain sits at
-                # Binomial(19, 1/2), and so does every figure of it.
-                self._settle(generation, generations)
+        lowest, distribution = first_count, [1.0]  # probabilities of lowest, lowest + 1, ...
+        for generation in range(max(generations, 1) + LOOK_AHEAD):
+            self._record(lowest, distribution)
+            if lowest + len(distribution) - 1 <= model.renewed:
+                # Every count is `renewed` or fewer: from the next generation on only the fresh
+                # values make the count.
+                self.settled = generation + 1
+                self._record(0, model.fresh)
                 break
             lowest, distribution = self._step(lowest, distribution)
 
-    def _settle(self, generation, generations):
-        fresh = binomial_pmf(RENEWED)
-        self.settled = generation
-        remaining = max(generations - generation, 1)
-        self.mean += [sum(k * p for k, p in enumerate(fresh))] * remaining
-        self.lower += [quantile(fresh, 0, BAND[0])] * remaining
-        self.upper += [quantile(fresh, 0, BAND[1])] * remaining
-        self.collapsed.append(1.0)
+    def _record(self, lowest, distribution):
+        self.mean.append(sum((lowest + i) * p for i, p in enumerate(distribution)))
+        self.lower.append(quantile(distribution, lowest, BAND[0]))
+        self.upper.append(quantile(distribution, lowest, BAND[1]))
+        self.collapsed.append(sum(p for i, p in enumerate(distribution) if lowest + i <= self.model.renewed))
 
-    @staticmethod
-    def _step(lowest, distribution):
-        # Survivors: every count loses 19, and all at 19 or fewer end at 0.
-        if lowest >= RENEWED:
-            lowest -= RENEWED
+    def _step(self, lowest, distribution):
+        renewed, p = self.model.renewed, self.model.p
+        # Survivors: every count loses `renewed`, and all at `renewed` or fewer end at 0.
+        if lowest >= renewed:
+            lowest -= renewed
         else:
-            culled = RENEWED - lowest + 1
+            culled = renewed - lowest + 1
             distribution = [sum(distribution[:culled])] + distribution[culled:]
             lowest = 0
-        # Then each of the 19 fresh values adds a cooperator with probability one half.
-        for _ in range(RENEWED):
-            distribution = [(a + b) * 0.5 for a, b in zip([0.0] + distribution, distribution + [0.0])]
+        # Then each fresh value adds a cooperator with probability p.
+        q = 1 - p
+        for _ in range(renewed):
+            distribution = [a * q + b * p for a, b in zip(distribution + [0.0], [0.0] + distribution)]
         start, end = 0, len(distribution)
         while start < end - 1 and distribution[start] < NEGLIGIBLE:
             start += 1
@@ -224,23 +395,47 @@ class Prediction:
             end -= 1
         return lowest + start, distribution[start:end]
 
+    @property
+    def horizon(self):
+        """The last generation the figures describe: any generation after it, once settled."""
+        return len(self.mean) - 1
+
+    def figure_at(self, figures, generation):
+        return figures[min(generation, len(figures) - 1)]
+
     def collapse_generation(self, probability):
-        """First generation by which the count has reached 19 or fewer with this probability."""
+        """First generation by which the count has collapsed with this probability, if within reach."""
         return next((g for g, p in enumerate(self.collapsed) if p >= probability - 1e-12), None)
 
+    def collapse_within(self, early, late):
+        """The chance that the collapse comes in generations early to late."""
+        return self.collapsed[late] - (self.collapsed[early - 1] if early > 0 else 0.0)
 
-# ---------------------------------------------------------------------------- the fit
+    def steady_from(self, tolerance=0.01):
+        """The first generation from which the model looks settled: its band at its final counts,
+        its mean within a hundredth of a cooperator of the final one."""
+        final = (self.lower[-1], self.upper[-1])
+        for generation in range(len(self.mean)):
+            if (abs(self.mean[generation] - self.mean[-1]) <= tolerance
+                    and (self.lower[generation], self.upper[generation]) == final):
+                return generation
+        return self.horizon
 
-# Fewer generations after the collapse than this, and a test of fit would say little.
-FEWEST_FOR_FIT = 100
-POOR_FIT = 0.001  # a p-value below this is a poor fit
+
+# ---------------------------------------------------------------------------- the long run
+
+# Fewer generations after the collapse than this, and a test would say little.
+FEWEST_FOR_TEST = 100
+POOR_FIT = 0.001  # a p-value below this is strong evidence against the model
 SMALLEST_EXPECTED = 5  # the usual floor for the chi-square approximation to hold
 
+Fit = namedtuple("Fit", "statistic freedom p")
 
-def tally(tail):
-    """How many generations of the long run had each count, 0 to 19, in one pass."""
-    observed = [0] * (RENEWED + 1)
-    for count in tail:
+
+def tally(counts, size):
+    """How many generations had each count, 0 to at least size - 1, in one pass."""
+    observed = [0] * max(size, max(counts, default=0) + 1)
+    for count in counts:
         observed[count] += 1
     return observed
 
@@ -248,9 +443,9 @@ def tally(tail):
 def pooled_categories(expected):
     """Categories of the counts for Pearson's chi-square, as (lowest, highest) count ranges.
 
-    Where the expected number of generations with a count is below 5, which is the case at
-    both ends of Binomial(19, 1/2), the counts at that end are pooled, from the end inward,
-    until the pooled category expects at least 5; every other count is a category of its own.
+    Where the expected number of generations with a count is below 5, as at both ends of the
+    binomial, the counts at that end are pooled, from the end inward, until the pooled category
+    expects at least 5; every other count is a category of its own.
     """
     low, high = 0, len(expected) - 1
     while low < high and sum(expected[: low + 1]) < SMALLEST_EXPECTED:
@@ -260,19 +455,19 @@ def pooled_categories(expected):
     return [(0, low)] + [(k, k) for k in range(low + 1, high)] + [(high, len(expected) - 1)]
 
 
-def chi_square_fit(tail):
-    """Pearson's chi-square of the counts after the collapse against Binomial(19, 1/2):
-    (statistic, degrees of freedom, p-value). The model has no parameter fitted to the data,
-    so the degrees of freedom are the categories less one."""
-    expected = [p * len(tail) for p in binomial_pmf(RENEWED)]
-    observed = tally(tail)
+def chi_square_fit(histogram, fresh):
+    """Pearson's chi-square of the tallied counts against the fresh values' distribution. The
+    model has no parameter fitted to the data, so the degrees of freedom are the categories
+    less one."""
+    generations = sum(histogram)
+    expected = [p * generations for p in fresh]
     statistic = 0.0
     categories = pooled_categories(expected)
     for low, high in categories:
-        o, e = sum(observed[low:high + 1]), sum(expected[low:high + 1])
+        o, e = sum(histogram[low:high + 1]), sum(expected[low:high + 1])
         statistic += (o - e) ** 2 / e
     freedom = len(categories) - 1
-    return statistic, freedom, upper_regularised_gamma(freedom / 2, statistic / 2)
+    return Fit(statistic, freedom, upper_regularised_gamma(freedom / 2, statistic / 2))
 
 
 def upper_regularised_gamma(a, x):
@@ -311,93 +506,236 @@ def upper_regularised_gamma(a, x):
     return scale * fraction
 
 
-def fit_line(tail):
-    """The summary's line on how well the counts after the collapse fit the model."""
-    name = f"fit to Binomial({RENEWED}, 1/2)"
-    if len(tail) < FEWEST_FOR_FIT:
-        return (f"{name}: too few generations after the collapse ({len(tail)}) for a test to say much;"
-                f" it takes {FEWEST_FOR_FIT}")
-    statistic, freedom, p = chi_square_fit(tail)
-    figures = f"{name}: chi-square {statistic:.1f} on {freedom} degrees of freedom"
-    if p < POOR_FIT:
-        return f"{figures}, p < {POOR_FIT}: a poor fit, these counts do not follow the model"
-    return f"{figures}, p = {p:.2f}" if p >= 0.01 else f"{figures}, p = {p:.3f}"
+def two_sided_p(z):
+    """The chance that a standard normal variable lies further from 0 than z."""
+    return math.erfc(abs(z) / math.sqrt(2))
+
+
+class LongRun:
+    """The generations after the collapse, where the model makes each count the fresh values
+    alone: independent draws of Binomial(renewed, p). The figures compare the run with the
+    model's exact moments; the tests need FEWEST_FOR_TEST generations and a run the model can
+    explain (follows_model)."""
+
+    def __init__(self, counts, first, model, follows_model):
+        self.first, self.last = first, first + len(counts) - 1
+        self.generations = len(counts)
+        self.histogram = tally(counts, model.renewed + 1)
+        self.follows_model = follows_model
+        n = self.generations
+        self.mean = sum(counts) / n
+        self.variance = sum((c - self.mean) ** 2 for c in counts) / (n - 1) if n > 1 else 0.0
+        self.low, self.high = self.quantile(BAND[0]), self.quantile(BAND[1])
+        self.highest = len(self.histogram) - 1 - next(i for i, n in enumerate(reversed(self.histogram)) if n)
+        low, high = model.band
+        self.outside_band = 1 - sum(self.histogram[low:high + 1]) / n
+        self.fit = self.mean_z = self.variance_z = None
+        if follows_model and n >= FEWEST_FOR_TEST:
+            self.fit = chi_square_fit(self.histogram, model.fresh)
+            self.mean_z = (self.mean - model.mean) / math.sqrt(model.variance / n)
+            # The variance of the sample variance of n independent draws, from the fourth moment.
+            spread = (model.fourth_moment - model.variance ** 2 * (n - 3) / (n - 1)) / n
+            self.variance_z = (self.variance - model.variance) / math.sqrt(spread)
+
+    def quantile(self, probability):
+        return quantile([n / self.generations for n in self.histogram], 0, probability)
 
 
 # ---------------------------------------------------------------------------- summary
 
+# One line of the summary: its level (0 a heading, 1 below one) and its text, in which KEEP
+# joins what must stay on one line.
+Entry = namedtuple("Entry", "level text")
+
 
 class Summary:
-    def __init__(self, counts, prediction):
+    """The run's figures beside the model's, computed once, for the console and the chart."""
+
+    def __init__(self, score, model, prediction):
+        counts = score.counts
+        self.model, self.prediction = model, prediction
+        self.population = score.population
         self.generations = len(counts)
-        self.first_share = counts[0] / POPULATION
-        self.last_share = counts[-1] / POPULATION
-        self.collapse = next((g for g, c in enumerate(counts) if c <= RENEWED), None)
-        self.predicted_collapse = prediction.collapse_generation(0.5)
+        self.first_count, self.last_count = counts[0], counts[-1]
+        self.contradiction = model.first_contradiction(counts)
+        # The last generation the model's prediction is drawn for: none after a contradiction.
+        self.model_last = (self.contradiction.generation - 1 if self.contradiction else
+                           max(self.generations - 1, prediction.horizon))
+        self.collapse = next((g for g, c in enumerate(counts) if c <= model.renewed), None)
+        self.predicted = prediction.collapse_generation(0.5)
         self.predicted_early = prediction.collapse_generation(BAND[0])
         self.predicted_late = prediction.collapse_generation(BAND[1])
-        # After the collapse generation every count is the 19 fresh values alone.
-        self.tail = counts[self.collapse + 1:] if self.collapse is not None else []
-        self.histogram = tally(self.tail)
-        self.fit = fit_line(self.tail) if self.tail else None
-        self.model_mean_share = LONG_RUN_MEAN / POPULATION
+        # After the collapse generation every count is the fresh values alone.
+        self.long_run = None
+        if self.collapse is not None and self.collapse + 1 < self.generations:
+            first = self.collapse + 1
+            self.long_run = LongRun(counts[first:], first, model, follows_model=self.contradiction is None)
+
+    @property
+    def partial(self):
+        return self.generations < FULL_RUN
+
+    @property
+    def predicts_collapse(self):
+        """Whether the model's collapse is drawn: the run follows the model that far."""
+        return self.predicted is not None and self.predicted <= self.model_last
+
+    def entries(self, name):
+        model, last = self.model, self.generations - 1
+        held = f"{plural(self.generations, 'generation')} ({f'0-{last}' if last else '0'})"
+        held += f" of {self.population} organisms"
+        if self.partial:
+            held += f", a partial run (a whole one holds {FULL_RUN})"
+        result = [Entry(0, f"{name}: {held}"),
+                  Entry(0, f"Cooperators: {self.first_count} of {self.population} in generation 0,"
+                           f" {self.last_count} in generation {last}")]
+        if self.contradiction is not None:
+            c = self.contradiction
+            result.append(Entry(0, f"Not the model's run from generation {c.generation}: {c.count} cooperators"
+                                   f" after {c.previous}, where the model allows {c.low} to {c.high} (it renews"
+                                   f" {model.renewed} a generation, cooperators first); no prediction is drawn"
+                                   " from there on"))
+        collapse = f"Collapse ({model.renewed} or fewer cooperators): "
+        if self.collapse is not None:
+            collapse += f"generation {self.collapse}"
+        else:
+            collapse += "not reached yet" if self.partial else "not reached in this run"
+        result.append(Entry(0, collapse))
+        if self.predicts_collapse:
+            spread = ""
+            if self.predicted_early != self.predicted_late and self.predicted_late is not None:
+                within = self.prediction.collapse_within(self.predicted_early, self.predicted_late)
+                spread = f" ({percent(within)} between {self.predicted_early} and {self.predicted_late})"
+            result.append(Entry(1, f"model: generation {self.predicted}{spread}"))
+        result += self.long_run_entries()
+        return result
+
+    def long_run_entries(self):
+        model, run = self.model, self.long_run
+        if run is None:
+            return [Entry(0, "After it: no generations" + (" yet" if self.partial else " in this run"))]
+        spread = decimal(math.sqrt(run.variance))
+        result = [Entry(0, f"After it, generations {run.first}-{run.last}: mean {run.mean:.2f} cooperators,"
+                           f" standard deviation {spread}")]
+        if not run.follows_model:
+            result.append(Entry(1, "no comparison with the model, which does not explain this run"))
+            return result
+        result.append(Entry(1, f"model {unbroken(model.fresh_name)}: mean {decimal(model.mean)}, standard"
+                               f" deviation {decimal(math.sqrt(model.variance))}"))
+        low, high = model.band
+        result.append(Entry(1, f"outside {low}-{high} cooperators: {percent(run.outside_band, 2)} of generations,"
+                               f" the model {percent(1 - model.band_share, 2)}"))
+        if run.fit is None:
+            result.append(Entry(1, f"too few generations after the collapse ({run.generations}) for a test to say"
+                                   f" much; it takes {FEWEST_FOR_TEST}"))
+            return result
+        result.append(Entry(1, f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')}; variance"
+                               f" {run.variance:.2f} against {decimal(model.variance)}:"
+                               f" {unbroken(f'z = {run.variance_z:.2f}')},"
+                               f" {unbroken('two-sided ' + p_value_text(two_sided_p(run.variance_z)))}"))
+        result.append(Entry(1, self.fit_text()))
+        return result
+
+    def fit_text(self):
+        fit, name = self.long_run.fit, self.model.fresh_name
+        figures = (f"fit to {unbroken(name)}: chi-square {fit.statistic:.1f} on {fit.freedom} degrees of freedom,"
+                   f" {unbroken(p_value_text(fit.p))}")
+        if fit.p < POOR_FIT:
+            figures += f": strong evidence against {unbroken(name)}"
+        return figures
 
     def lines(self, name):
-        last = self.generations - 1
-        held = f"{plural(self.generations, 'generation')} (0-{last})" if last else "1 generation (0)"
-        if self.generations < FULL_RUN:
-            held += f", a partial run (a full one holds {FULL_RUN})"
-        result = [
-            f"{name}: {held}",
-            f"Cooperator share {percent(self.first_share)} in generation 0,"
-            f" {percent(self.last_share)} in generation {last}",
-        ]
-        if self.collapse is None:
-            result.append(f"{RENEWED} or fewer cooperators: not reached in this run")
-        else:
-            result.append(f"{RENEWED} or fewer cooperators from generation {self.collapse}")
-        spread = ("" if self.predicted_early == self.predicted_late
-                  else f" (90% between {self.predicted_early} and {self.predicted_late})")
-        result.append(f"  model: generation {self.predicted_collapse}{spread}")
-        if self.tail:
-            mean = sum(self.tail) / len(self.tail)
-            low, high = min(self.tail), max(self.tail)
-            result.append(f"After it: mean share {percent(mean / POPULATION, 3)} ({mean:.2f} cooperators)"
-                          f" over {plural(len(self.tail), 'generation')}")
-            result.append(f"  range {percent(low / POPULATION, 3)} to {percent(high / POPULATION, 3)}"
-                          f" ({low} to {high} cooperators)")
-        else:
-            result.append("After it: no generations yet")
-        result.append(f"  model: mean share {percent(self.model_mean_share, 3)} ({LONG_RUN_MEAN:g} cooperators)")
-        if self.tail:
-            result.append("  " + self.fit)
-        return result
+        """The summary as the console shows it."""
+        return ["  " * entry.level + entry.text.replace(KEEP, " ") for entry in self.entries(name)]
+
+
+def p_value_text(p):
+    if p < POOR_FIT:
+        return f"p < {POOR_FIT}"
+    return f"p = {p:.2f}" if p >= 0.01 else f"p = {p:.3f}"
+
+
+# ---------------------------------------------------------------------------- measuring text
+
+# Advance widths of DejaVu Sans, the chart's first font, in 1/2048 em, for the characters from
+# space to tilde. The browsers' fallbacks (Helvetica, Arial, Liberation Sans) are narrower, so
+# text that fits by these fits wherever the chart is shown. Other characters count as an em.
+REGULAR_WIDTHS = (
+    651, 821, 942, 1716, 1303, 1946, 1597, 563, 799, 799, 1024, 1716, 651, 739, 651, 690, 1303, 1303, 1303, 1303,
+    1303, 1303, 1303, 1303, 1303, 1303, 690, 690, 1716, 1716, 1716, 1087, 2048, 1401, 1405, 1430, 1577, 1294, 1178,
+    1587, 1540, 604, 604, 1343, 1141, 1767, 1532, 1612, 1235, 1612, 1423, 1300, 1251, 1499, 1401, 2025, 1403, 1251,
+    1403, 799, 690, 799, 1716, 1024, 1024, 1255, 1300, 1126, 1300, 1260, 721, 1300, 1298, 569, 569, 1186, 569, 1995,
+    1298, 1253, 1300, 1300, 842, 1067, 803, 1298, 1212, 1675, 1212, 1212, 1075, 1303, 690, 1303, 1716)
+BOLD_WIDTHS = (
+    713, 934, 1067, 1716, 1425, 2052, 1786, 627, 936, 936, 1071, 1716, 778, 850, 778, 748, 1425, 1425, 1425, 1425,
+    1425, 1425, 1425, 1425, 1425, 1425, 819, 819, 1716, 1716, 1716, 1188, 2048, 1585, 1561, 1503, 1700, 1399, 1399,
+    1681, 1714, 762, 762, 1587, 1305, 2038, 1714, 1741, 1501, 1741, 1577, 1475, 1397, 1663, 1585, 2259, 1579, 1483,
+    1485, 936, 748, 936, 1716, 1024, 1024, 1382, 1466, 1214, 1466, 1389, 891, 1466, 1458, 702, 702, 1362, 702, 2134,
+    1458, 1407, 1466, 1466, 1010, 1219, 979, 1458, 1335, 1892, 1321, 1335, 1192, 1458, 748, 1458, 1716)
+OTHER_WIDTHS = {KEEP: 713, "\u2026": 2048, "\u2013": 1024, "\u2212": 1716}
+ELLIPSIS = "\u2026"
+
+
+def text_width(content, size, bold=False):
+    widths = BOLD_WIDTHS if bold else REGULAR_WIDTHS
+    units = 0
+    for character in content:
+        code = ord(character) - 32
+        units += widths[code] if 0 <= code < len(widths) else OTHER_WIDTHS.get(character, 2048)
+    return units * size / 2048
+
+
+def shortened(content, width, size, bold=False):
+    """The text, its middle given up for an ellipsis where it is wider than width."""
+    if text_width(content, size, bold) <= width:
+        return content
+    for keep in range(len(content) - 1, 0, -1):
+        candidate = content[: (keep + 1) // 2] + ELLIPSIS + content[len(content) - keep // 2:]
+        if text_width(candidate, size, bold) <= width:
+            return candidate
+    return ELLIPSIS
+
+
+def wrapped(content, width, size, bold=False, rest_width=None):
+    """The text as lines that each fit in width (the lines after the first in rest_width),
+    broken at spaces; a word too wide for a line of its own is shortened in its middle."""
+    lines, current = [], ""
+    for word in content.split(" "):
+        limit = width if not lines else (rest_width or width)
+        candidate = f"{current} {word}" if current else word
+        if text_width(candidate, size, bold) <= limit:
+            current = candidate
+            continue
+        if current:
+            lines.append(current)
+            limit = rest_width or width
+        current = shortened(word, limit, size, bold)
+    return lines + [current]
 
 
 # ---------------------------------------------------------------------------- drawing
 
 Box = namedtuple("Box", "x y width height")
 
-# The whole page, in one place: changing where something goes is one edit here.
-WIDTH, HEIGHT = 1100, 880
-LAYOUT = {
-    "title": (40, 38),
-    "subtitle": (40, 62),
-    "legend": (40, 96),  # two rows: the run, then the model
-    "early": Box(90, 170, 380, 300),  # the collapse
-    "long": Box(570, 170, 460, 300),  # the long run, from the collapse on
-    "histogram": Box(90, 600, 380, 170),
-    "summary": (570, 580),
-    "notes": (40, 836),
-}
-LEGEND_ROW = 22
-SUMMARY_LINE = 20
-SUMMARY_WIDTH = 80  # characters of a summary line in the chart before it wraps
-NOTE_LINE = 16
-
-BLUE, LIGHT_BLUE, ORANGE, BAND_FILL = "#1e40af", "#bfdbfe", "#c2410c", "#fdba74"
-GREY, GRID, INK, MUTED = "#9ca3af", "#e5e7eb", "#1f2937", "#4b5563"
+WIDTH = 1240
+# Font sizes in pixels: the smallest stays readable with the chart shrunk to half its width.
+TITLE, SUBTITLE, HEADING, LABEL, SMALL = 24, 17, 18, 16, 15
+LINE = {TITLE: 30, SUBTITLE: 23, HEADING: 24, LABEL: 22, SMALL: 20}
+MARGIN = 24
+# The two columns of panels; each panel keeps its tick labels and axis titles inside its column.
+COLUMNS = (Box(MARGIN, 0, 580, 0), Box(WIDTH - MARGIN - 580, 0, 580, 0))  # 48 apart
+PLOT_LEFT, PLOT_RIGHT = 80, 80  # room beside a plot for its axes' ticks and titles
+SERIES_HEIGHT, HISTOGRAM_HEIGHT = 300, 210
+DENSITY_CELL = 6  # pixels of a column of the long run's density
+DENSITY_FROM = 400  # generations from which the long run is drawn as a density
 ROLLING_WINDOW = 201  # generations in the run's moving mean over the long run
+
+# The run in a dark blue, solid; the model in a lighter orange, dashed or dotted: apart by
+# lightness and line style in greyscale, and by hue for readers who see no red or green.
+BLUE, ORANGE, BAND_FILL = "#1e3a8a", "#e8730c", "#fcd9b6"
+GREY, GRID, INK, MUTED, PAGE = "#6b7280", "#e5e7eb", "#111827", "#374151", "#ffffff"
+DASHED = ' stroke-dasharray="8 5"'
+DOTTED = ' stroke-dasharray="2 3"'
 
 
 def nice_step(span, ticks):
@@ -409,10 +747,12 @@ def nice_step(span, ticks):
     return 10 * magnitude
 
 
-def nice_axis(top, ticks):
+def nice_axis(top, ticks, whole=False):
     """An axis from 0 that reaches top, ending on a tick: (end, tick step)."""
     top = top if top > 0 else 1.0
     step = nice_step(top, ticks)
+    if whole:
+        step = max(round(step), 1)
     return math.ceil(top / step - 1e-9) * step, step
 
 
@@ -434,21 +774,21 @@ def ticks_between(low, high, step):
 
 
 class Panel:
-    """A plotting area: x in generations or counts, y in shares of the population.
+    """A plotting area: x in generations or counts, y in counts of cooperators (or, for the
+    histogram, shares of generations)."""
 
-    With counted set, the y axis is laid out in whole cooperators: its grid lines fall on
-    round counts, which the right edge labels, and the left edge gives their shares.
-    """
-
-    def __init__(self, box, xrange, ytop, yticks=5, counted=False):
+    def __init__(self, box, xrange, ytop, yticks=5, whole=True):
         self.x, self.y, self.width, self.height = box
         self.xmin, self.xmax = xrange
-        self.counted = counted
-        if counted:
-            top, self.count_step = nice_axis(ytop * POPULATION, 4)
-            self.ymax, self.ystep = top / POPULATION, self.count_step / POPULATION
-        else:
-            self.ymax, self.ystep = nice_axis(ytop, yticks)
+        self.ymax, self.ystep = nice_axis(ytop, yticks, whole)
+
+    @property
+    def bottom(self):
+        return self.y + self.height
+
+    @property
+    def right(self):
+        return self.x + self.width
 
     def px(self, value):
         span = (self.xmax - self.xmin) or 1
@@ -458,10 +798,45 @@ class Panel:
         return self.y + self.height - value / self.ymax * self.height
 
 
+def text(x, y, content, size=LABEL, anchor="start", weight="normal", fill=INK, extra=""):
+    return (f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" text-anchor="{anchor}"'
+            f' font-weight="{weight}" fill="{fill}"{extra}>{escape(content)}</text>')
+
+
+def line(x1, y1, x2, y2, stroke, width=1.0, extra=""):
+    return (f'<line x1="{x1:.1f}" y1="{y1:.1f}" x2="{x2:.1f}" y2="{y2:.1f}" stroke="{stroke}"'
+            f' stroke-width="{width}"{extra}/>')
+
+
+def rect(x, y, width, height, fill, extra=""):
+    return f'<rect x="{x:.1f}" y="{y:.1f}" width="{width:.1f}" height="{height:.1f}" fill="{fill}"{extra}/>'
+
+
+def region(name, box, parts):
+    """A part of the page whose texts all lie within box: the layout check holds them to it."""
+    x, y, width, height = box
+    return ([f'<g id="{name}" class="region" data-box="{x:.1f} {y:.1f} {width:.1f} {height:.1f}">'] + parts
+            + ["</g>"])
+
+
+def path_data(points, panel):
+    return "M" + " L".join(f"{panel.px(x):.1f},{panel.py(y):.1f}" for x, y in points)
+
+
+def series(points, panel, css, stroke, width, extra=""):
+    """A line through the points; a single point, which a line would not show, as a dot."""
+    if len(points) == 1:
+        (x, y), = points
+        return (f'<circle class="{css}" cx="{panel.px(x):.1f}" cy="{panel.py(y):.1f}" r="{width + 2:.1f}"'
+                f' fill="{stroke}"/>')
+    return (f'<path class="{css}" d="{path_data(points, panel)}" fill="none" stroke="{stroke}"'
+            f' stroke-width="{width}" stroke-linejoin="round"{extra}/>')
+
+
 def decimate(points, size, panel):
     """Keeps, per pixel column, the first, lowest, highest and last of the size points given
     (an iterable, so that a long run never needs them all at once): at the chart's size the
-    line looks exactly as if every record were drawn."""
+    line looks exactly as if every point were drawn."""
     if size <= 4 * panel.width:
         return list(points)
     origin, scale = panel.xmin, panel.width / ((panel.xmax - panel.xmin) or 1)
@@ -490,7 +865,7 @@ def without_repeats(points):
 
 
 def centred_mean(counts, first, last, window):
-    """The share over the window centred on each generation first..last (narrower at the
+    """The mean count over the window centred on each generation first..last (narrower at the
     ends, so there is no lag), one point at a time."""
     half = window // 2
     low = high = first
@@ -502,286 +877,521 @@ def centred_mean(counts, first, last, window):
         while low < generation - half:
             total -= counts[low]
             low += 1
-        yield generation, total / (high - low) / POPULATION
+        yield generation, total / (high - low)
 
 
-def model_points(values, first, last, settled):
-    """The model's figure per generation over first..last as the points that shape its line;
-    from generation settled on it no longer changes."""
-    end = last if settled is None else min(last, max(first, settled))
-    points = without_repeats([(g, values[g] / POPULATION) for g in range(first, end + 1)])
-    if end < last:
-        points.append((last, values[last] / POPULATION))
-    return points
-
-
-def path_data(points, panel):
-    return "M" + " L".join(f"{panel.px(x):.1f},{panel.py(y):.1f}" for x, y in points)
-
-
-def text(x, y, content, size=12, anchor="start", weight="normal", fill=INK, extra=""):
-    return (f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" text-anchor="{anchor}"'
-            f' font-weight="{weight}" fill="{fill}"{extra}>{escape(content)}</text>')
-
-
-def line(x1, y1, x2, y2, stroke, width=1.0, extra=""):
-    return (f'<line x1="{x1:.1f}" y1="{y1:.1f}" x2="{x2:.1f}" y2="{y2:.1f}" stroke="{stroke}"'
-            f' stroke-width="{width}"{extra}/>')
-
-
-DASHED = ' stroke-dasharray="7 4"'
-DOTTED = ' stroke-dasharray="2 2"'
-
-
-def axes(panel, title, xlabel, ylabel, xticks=6):
-    bottom = panel.y + panel.height
-    parts = [text(panel.x, panel.y - 10, title, size=14, weight="bold"),
-             f'<rect x="{panel.x}" y="{panel.y}" width="{panel.width}" height="{panel.height}"'
-             f' fill="white" stroke="{GREY}"/>']
+def frame(panel, title, xlabel, ylabel, xticks=6):
+    """The panel's title, its plotting area with grid lines, and its bottom and left axes."""
+    parts = [text(panel.x, panel.y - 12, title, size=HEADING, weight="bold"),
+             rect(panel.x, panel.y, panel.width, panel.height, "white", f' stroke="{GREY}"')]
     for value in ticks_between(0, panel.ymax, panel.ystep):
         y = panel.py(value)
-        parts.append(line(panel.x, y, panel.x + panel.width, y, GRID))
-        label = percent(value, 3) if panel.counted else tick_label(value * 100, panel.ystep * 100) + "%"
-        parts.append(text(panel.x - 6, y + 4, label, size=11, anchor="end"))
+        parts.append(line(panel.x, y, panel.right, y, GRID))
+        parts.append(text(panel.x - 8, y + 5, ylabel[1](value, panel.ystep), size=SMALL, anchor="end"))
     xstep = max(nice_step(panel.xmax - panel.xmin, xticks), 1)  # generations and counts are whole
     for value in ticks_between(panel.xmin, panel.xmax, xstep):
         x = panel.px(value)
-        parts.append(line(x, bottom, x, bottom + 5, INK))
-        parts.append(text(x, bottom + 18, tick_label(value, xstep), size=11, anchor="middle"))
-    parts.append(text(panel.x + panel.width / 2, bottom + 36, xlabel, anchor="middle"))
-    cx, cy = panel.x - 56, panel.y + panel.height / 2
-    parts.append(text(cx, cy, ylabel, anchor="middle", extra=f' transform="rotate(-90 {cx:.1f} {cy:.1f})"'))
-    if panel.counted:
-        parts += count_axis(panel)
+        parts.append(line(x, panel.bottom, x, panel.bottom + 5, INK))
+        parts.append(text(x, panel.bottom + 22, tick_label(value, xstep), size=SMALL, anchor="middle"))
+    parts.append(text(panel.x + panel.width / 2, panel.bottom + 46, xlabel, anchor="middle"))
+    parts.append(rotated(panel.x - 62, panel.y + panel.height / 2, ylabel[0], -90))
     return parts
 
 
-def count_axis(panel):
-    """The counts of the grid lines on the right edge, for reading the share as organisms."""
-    right = panel.x + panel.width
+def rotated(x, y, content, angle):
+    return text(x, y, content, anchor="middle", extra=f' transform="rotate({angle} {x:.1f} {y:.1f})"')
+
+
+def count_label(value, step):
+    return tick_label(value, step)
+
+
+def share_axis(panel, population):
+    """The share of the population on the right edge, beside the counts on the left."""
+    top = panel.ymax / population
+    step = nice_step(top, 4)
     parts = []
-    for count in ticks_between(0, panel.ymax * POPULATION, panel.count_step):
-        y = panel.py(count / POPULATION)
-        parts.append(line(right, y, right + 5, y, INK))
-        parts.append(text(right + 8, y + 4, tick_label(count, panel.count_step), size=11))
-    cx, cy = right + 40, panel.y + panel.height / 2
-    parts.append(text(cx, cy, "cooperators", anchor="middle", extra=f' transform="rotate(90 {cx:.1f} {cy:.1f})"'))
+    for share in ticks_between(0, top, step):
+        y = panel.py(share * population)
+        parts.append(line(panel.right, y, panel.right + 5, y, INK))
+        parts.append(text(panel.right + 8, y + 5, tick_label(share * 100, step * 100) + "%", size=SMALL))
+    parts.append(rotated(panel.right + 64, panel.y + panel.height / 2, "share of the population", 90))
     return parts
 
 
-def series_panel(panel, title, counts, prediction, first, last, model_last, name, long_run=False):
-    """The run's share over generations first..last beside the model's mean and 90% band,
-    which may reach further, to model_last.
-
-    In the long run the model is drawn from where it has settled: its fall belongs to the
-    collapse panel.
-    Returns the parts and the names of the series drawn.
-    """
-    size = last - first + 1
-    share = ((g, counts[g] / POPULATION) for g in range(first, last + 1))
-    model_start = first
-    if long_run:
-        # From where the model looks settled: its band at its final counts, its mean within
-        # a hundredth of a cooperator of 9.5.
-        while model_start < model_last and (
-                abs(prediction.mean[model_start] - prediction.mean[-1]) > 0.01
-                or (prediction.lower[model_start], prediction.upper[model_start])
-                != (prediction.lower[-1], prediction.upper[-1])):
-            model_start += 1
-    while model_start <= model_last and prediction.upper[model_start] / POPULATION > panel.ymax:
-        model_start += 1
-    # Over a long enough run, every generation is drawn light, underneath, so that the model's
-    # band stays visible over the run's every swing, and a moving mean shows the run's course.
-    # A moving mean over fewer generations than twice its window would only restate the mean.
-    smooth = long_run and size >= 2 * ROLLING_WINDOW
-    trace = (f'<path class="observed" d="{path_data(decimate(share, size, panel), panel)}" fill="none"'
-             f' stroke="{LIGHT_BLUE if smooth else BLUE}" stroke-width="{1 if smooth else 1.4}"'
-             ' stroke-linejoin="round"/>')
-    drawn = ["each generation" if smooth else "this run"]
-    parts = axes(panel, title, "generation", "cooperator share")
-    parts.append(f'<clipPath id="{name}-clip"><rect x="{panel.x}" y="{panel.y}" width="{panel.width}"'
-                 f' height="{panel.height}"/></clipPath>')
-    parts.append(f'<g id="{name}" clip-path="url(#{name}-clip)">')
-    if smooth:
-        parts.append(trace)
-    if model_start <= model_last:
-        mean, lower, upper = (model_points(values, model_start, model_last, prediction.settled)
-                              for values in (prediction.mean, prediction.lower, prediction.upper))
-        parts.append(f'<path class="model-band" d="{path_data(upper + lower[::-1], panel)} Z" fill="{BAND_FILL}"'
-                     f' fill-opacity="0.45" stroke="none"/>')
-        for edge in (lower, upper):
-            parts.append(f'<path class="model-band-edge" d="{path_data(edge, panel)}" fill="none"'
-                         f' stroke="{ORANGE}" stroke-width="1"{DOTTED}/>')
-        drawn.append("model band")
-    if smooth:
-        smoothed = decimate(centred_mean(counts, first, last, ROLLING_WINDOW), size, panel)
-        parts.append(f'<path class="observed-mean" d="{path_data(smoothed, panel)}" fill="none"'
-                     f' stroke="{BLUE}" stroke-width="2.2"/>')
-        drawn.append("moving mean")
-    else:
-        parts.append(trace)
-    if model_start <= model_last:
-        parts.append(f'<path class="model-mean" d="{path_data(mean, panel)}" fill="none" stroke="{ORANGE}"'
-                     f' stroke-width="1.8"{DASHED}/>')
-        drawn.append("model mean")
-    parts.append("</g>")
-    return parts, drawn
+def clipped(name, panel, parts):
+    return ([f'<clipPath id="{name}-clip"><rect x="{panel.x}" y="{panel.y}" width="{panel.width}"'
+             f' height="{panel.height}"/></clipPath>', f'<g id="{name}" clip-path="url(#{name}-clip)">']
+            + parts + ["</g>"])
 
 
-def empty_panel(box, title, message):
-    x, y, width, height = box
-    return [text(x, y - 10, title, size=14, weight="bold"),
-            f'<rect x="{x}" y="{y}" width="{width}" height="{height}" fill="white" stroke="{GREY}"/>',
-            text(x + width / 2, y + height / 2, message, anchor="middle", fill=GREY)]
+# Legend symbols, drawn 30 pixels wide with their middle at the origin's height.
+def run_symbol():
+    return line(0, 0, 30, 0, BLUE, 2.5)
 
 
-def histogram_panel(panel, histogram):
-    parts = axes(panel, "Cooperators per generation after the collapse", "cooperators in a generation",
-                 "share of generations", xticks=10)
-    generations = sum(histogram)
-    if not generations:
-        parts.append(text(panel.x + panel.width / 2, panel.y + panel.height / 2,
-                          "no generations after the collapse yet", anchor="middle", fill=GREY))
-        return parts
-    bar = panel.width / (panel.xmax - panel.xmin) * 0.7
-    parts.append('<g id="histogram">')
-    for count in range(RENEWED + 1):
-        y = panel.py(histogram[count] / generations)
-        parts.append(f'<rect class="observed-bar" x="{panel.px(count) - bar / 2:.1f}" y="{y:.1f}"'
-                     f' width="{bar:.1f}" height="{panel.y + panel.height - y:.1f}" fill="{BLUE}"'
-                     f' fill-opacity="0.75"/>')
-    for count, p in enumerate(binomial_pmf(RENEWED)):
-        x, y = panel.px(count), panel.py(p)
-        parts.append(line(x - bar / 2 - 2, y, x + bar / 2 + 2, y, ORANGE, 2.5, ' class="model-mark"'))
-    parts.append("</g>")
-    # Top left, where the counts are too rare for their bars to reach.
-    parts += legend(panel.x + 10, panel.y + 16, [
-        (f'<rect x="8" y="-6" width="12" height="12" fill="{BLUE}" fill-opacity="0.75"/>', "this run", 0)])
-    parts += legend(panel.x + 10, panel.y + 34, [(line(4, 0, 24, 0, ORANGE, 2.5), "Binomial(19, 1/2)", 0)])
-    return parts
+def model_mean_symbol():
+    return line(0, 0, 30, 0, ORANGE, 2.5, DASHED)
 
 
-def legend(x, y, entries):
-    """Symbols drawn at the origin, each followed by its label; returns the parts."""
+def band_symbol():
+    return (rect(0, -7, 30, 14, BAND_FILL) + line(0, -7, 30, -7, ORANGE, 1.2, DOTTED)
+            + line(0, 7, 30, 7, ORANGE, 1.2, DOTTED))
+
+
+def legend(x, y, width, entries):
+    """The entries (symbol, label) in rows from (x, y), as many to a row as fit in width;
+    returns the parts and the height taken."""
     parts = ['<g class="legend">']
-    for symbol, label, width in entries:
-        parts.append(f'<g transform="translate({x},{y})">{symbol}</g>')
-        parts.append(text(x + 34, y + 4, label))
-        x += width
+    column, row = 0.0, 0
+    for symbol, label in entries:
+        label_width = text_width(label, SMALL)
+        needed = 38 + label_width
+        if column and column + needed > width:
+            column, row = 0.0, row + 1
+        label = shortened(label, width - 38, SMALL)
+        top = y + row * LINE[SMALL]
+        parts.append(f'<g transform="translate({x + column:.1f},{top - 5:.1f})">{symbol}</g>')
+        parts.append(text(x + column + 38, top, label, size=SMALL))
+        column += needed + 24
     parts.append("</g>")
-    return parts
+    return parts, (row + 1) * LINE[SMALL] if entries else 0
 
 
-def series_legend(x, y, drawn):
-    """One row for the run, one for the model, with only the series that are drawn."""
-    band = (f'<rect x="0" y="-6" width="28" height="12" fill="{BAND_FILL}" fill-opacity="0.45"/>'
-            + line(0, -6, 28, -6, ORANGE, 1, DOTTED) + line(0, 6, 28, 6, ORANGE, 1, DOTTED))
-    rows = [
-        [("this run", line(0, 0, 28, 0, BLUE, 1.6), "this run", 110),
-         ("each generation", line(0, 0, 28, 0, LIGHT_BLUE, 1.6), "long run: each generation", 220),
-         ("moving mean", line(0, 0, 28, 0, BLUE, 2.5), f"long run: mean over {ROLLING_WINDOW} generations", 0)],
-        [("model mean", line(0, 0, 28, 0, ORANGE, 2, DASHED), "model: mean", 130),
-         ("model band", band, "model: 90% band, dotted at its 5% and 95% points", 0)],
-    ]
-    parts = []
-    for row in rows:
-        entries = [(symbol, label, width) for series, symbol, label, width in row if series in drawn]
-        if entries:
-            parts += legend(x, y, entries)
-            y += LEGEND_ROW
-    return parts
+def legend_size(entries):
+    width = max((38 + text_width(label, SMALL) for _, label in entries), default=0)
+    return width, len(entries) * LINE[SMALL]
 
 
-def render_svg(counts, prediction, summary, name):
+class Chart:
+    """The whole chart, laid out from the top down."""
+
+    def __init__(self, score, model, prediction, summary, name):
+        self.score, self.model, self.prediction, self.summary, self.name = score, model, prediction, summary, name
+
+    def svg(self):
+        parts, y = self.heading()
+        top_row, top_bottom = [], y
+        for column, draw in zip(COLUMNS, (self.decline, self.long_run)):
+            drawn, bottom = draw(column, y)
+            top_row += drawn
+            top_bottom = max(top_bottom, bottom)
+        y = top_bottom + 24
+        histogram, histogram_bottom = self.histogram(COLUMNS[0], y)
+        summary, summary_bottom = self.summary_block(COLUMNS[1], y)
+        notes, height = self.notes(max(histogram_bottom, summary_bottom) + 24)
+        document = [
+            '<?xml version="1.0" encoding="UTF-8"?>',
+            f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{height:.0f}"'
+            f' viewBox="0 0 {WIDTH} {height:.0f}" font-family="DejaVu Sans, Helvetica, Arial, sans-serif">',
+            f"<title>{escape(chart_title(self.name))}</title>",
+            f'<rect width="{WIDTH}" height="{height:.0f}" fill="{PAGE}"/>',
+        ]
+        return "\n".join(document + parts + top_row + histogram + summary + notes + ["</svg>"]) + "\n"
+
+    def heading(self):
+        model, summary = self.model, self.summary
+        width = WIDTH - 2 * MARGIN
+        parts = [text(MARGIN, 44, "Cooperation under selection: the cooperators of each generation", size=TITLE,
+                      weight="bold")]
+        name = shortened(self.name, width / 2, SUBTITLE)
+        subtitle = (f"{name}: {plural(summary.generations, 'generation')} of {summary.population} organisms;"
+                    f" each generation the {model.renewed} lowest ranked get fresh random genome values")
+        y = 44 + LINE[SUBTITLE] + 4
+        for piece in wrapped(subtitle, width, SUBTITLE):
+            parts.append(text(MARGIN, y, piece, size=SUBTITLE, fill=MUTED))
+            y += LINE[SUBTITLE]
+        return region("heading", Box(0, 0, WIDTH, y), parts), y + 12
+
+    def series_panel_box(self, column, y):
+        return Box(column.x + PLOT_LEFT, y + 36, column.width - PLOT_LEFT - PLOT_RIGHT, SERIES_HEIGHT)
+
+    def decline(self, column, y):
+        summary, model, prediction, counts = self.summary, self.model, self.prediction, self.score.counts
+        last = len(counts) - 1
+        if summary.collapse is not None:
+            reference = summary.collapse
+        elif summary.predicts_collapse:
+            reference = summary.predicted_late or summary.predicted
+        else:
+            reference = None
+        # A run the model cannot see collapse is drawn whole; otherwise the collapse and a little after.
+        if reference is None:
+            end = max(last, 1)
+        else:
+            end = max(nice_axis(reference * 1.4 + 1, 5)[0], 10)
+            end = int(min(end, max(last, summary.model_last if summary.predicts_collapse else last, 1)))
+        run_end, model_end = min(last, end), min(summary.model_last, end)
+        top = max(counts[: run_end + 1])
+        if model_end > 0:
+            top = max(top, max(prediction.figure_at(prediction.upper, g) for g in range(model_end + 1)))
+        panel = Panel(self.series_panel_box(column, y), (0, end), top)
+        if summary.collapse == 0:
+            title = f"Generations 0-{end}: {model.renewed} or fewer from the start"
+        elif summary.collapse is not None:
+            title = f"Generations 0-{end}: the collapse"
+        elif end > last:
+            title = f"Generations 0-{end}: the model's collapse ahead"
+        else:
+            title = f"Generations 0-{end}: no collapse"
+        parts = frame(panel, title, "generation", ("cooperators", count_label))
+        parts += share_axis(panel, summary.population)
+        inset = self.inset_box(panel, end)
+        marks_top = inset.y + inset.height + 6 if inset else panel.y
+        drawn = self.model_series(panel, 0, model_end) + self.collapse_marks(panel, marks_top)
+        drawn.append(series(self.points(panel, 0, run_end), panel, "observed", BLUE, 2.2))
+        parts += clipped("early", panel, drawn)
+        entries = [(run_symbol(), "this run")]
+        if model_end > 0:
+            entries += [(model_mean_symbol(), "model: mean"),
+                        (band_symbol(), "model: 5%-95% of the count each generation")]
+        entries += self.collapse_legend()
+        if inset:
+            parts += self.inset(inset, summary.collapse, end)
+        legend_parts, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
+        parts += legend_parts
+        bottom = panel.bottom + 76 + height
+        return region("decline", Box(column.x, y, column.width, bottom - y), parts), bottom
+
+    def points(self, panel, first, last):
+        counts = self.score.counts
+        return decimate(((g, counts[g]) for g in range(first, last + 1)), last - first + 1, panel)
+
+    def model_series(self, panel, first, last):
+        """The model's band and mean over generations first..last, to go under the run; nothing
+        where the model describes no more than the run's first count."""
+        if last < max(first, 1):
+            return []
+        prediction = self.prediction
+        figures = [without_repeats([(g, prediction.figure_at(values, g)) for g in range(first, last + 1)])
+                   for values in (prediction.mean, prediction.lower, prediction.upper)]
+        mean, lower, upper = figures
+        parts = []
+        if len(upper) > 1:
+            parts.append(f'<path class="model-band" d="{path_data(upper + lower[::-1], panel)} Z"'
+                         f' fill="{BAND_FILL}" stroke="none"/>')
+            for edge in (lower, upper):
+                parts.append(series(edge, panel, "model-band-edge", ORANGE, 1.2, DOTTED))
+        parts.append(series(mean, panel, "model-mean", ORANGE, 2.5, DASHED))
+        return parts
+
+    def collapse_marks(self, panel, top):
+        """The run's collapse as a solid line, the model's as a dashed one in its 90% range."""
+        summary, parts = self.summary, []
+        if summary.predicts_collapse and summary.predicted_late is not None:
+            early, late = panel.px(summary.predicted_early), panel.px(summary.predicted_late)
+            parts.append(rect(early, top, max(late - early, 1), panel.bottom - top, ORANGE,
+                              ' class="model-collapse-range" fill-opacity="0.18"'))
+            x = panel.px(summary.predicted)
+            parts.append(line(x, top, x, panel.bottom, ORANGE, 2, DASHED + ' class="model-collapse"'))
+        if summary.collapse is not None and summary.collapse > 0:
+            x = panel.px(summary.collapse)
+            parts.append(line(x, top, x, panel.bottom, BLUE, 1.5, ' class="observed-collapse"'))
+        return parts
+
+    def collapse_legend(self):
+        summary, entries = self.summary, []
+        if summary.collapse is not None and summary.collapse > 0:
+            entries.append((line(15, -8, 15, 8, BLUE, 1.5), f"this run's collapse: generation {summary.collapse}"))
+        if summary.predicts_collapse and summary.predicted_late is not None:
+            symbol = rect(6, -8, 18, 16, ORANGE, ' fill-opacity="0.18"') + line(15, -8, 15, 8, ORANGE, 2, DASHED)
+            within = summary.prediction.collapse_within(summary.predicted_early, summary.predicted_late)
+            entries.append((symbol, f"model's collapse: generation {summary.predicted}, {percent(within)} within"
+                                    f" {summary.predicted_early}-{summary.predicted_late}"))
+        return entries
+
+    def inset_box(self, panel, end):
+        """Where the generations after the collapse are shown magnified: in the empty top right of
+        the panel, when the panel's scale squeezes them to its bottom."""
+        collapse = self.summary.collapse
+        if collapse is None or panel.ymax < 5 * (self.model.renewed + 1) or end - collapse < 8:
+            return None
+        # Above the fall, which reaches a little over half the panel's height by then.
+        left = max(panel.px(collapse * 0.55), panel.x + panel.width * 0.3)
+        return Box(left, panel.y + 34, panel.right - 14 - left, panel.height * 0.4)
+
+    def inset(self, box, collapse, end):
+        """The generations from just before the collapse to the panel's end, on a count scale that
+        shows the model's band after it."""
+        counts, summary = self.score.counts, self.summary
+        first = collapse
+        run_end, model_end = min(len(counts) - 1, end), min(summary.model_last, end)
+        top = max(max(counts[first:run_end + 1]), self.model.band[1] + 1)
+        panel = Panel(box, (first, end), top * 1.1, yticks=2)
+        parts = [rect(box.x, box.y, box.width, box.height, "white", f' stroke="{GREY}"'),
+                 text(box.x, box.y - 8, f"from generation {first}, magnified", size=SMALL, fill=MUTED)]
+        for value in ticks_between(0, panel.ymax, panel.ystep):
+            y = panel.py(value)
+            parts.append(line(box.x, y, box.x + box.width, y, GRID))
+            parts.append(text(box.x - 6, y + 5, tick_label(value, panel.ystep), size=SMALL, anchor="end"))
+        drawn = self.model_series(panel, first, model_end) + self.collapse_marks(panel, panel.y)
+        drawn.append(series([(g, counts[g]) for g in range(first, run_end + 1)], panel, "observed", BLUE, 2))
+        return parts + clipped("inset", panel, drawn)
+
+    def long_run(self, column, y):
+        box = self.series_panel_box(column, y)
+        run, summary, model = self.summary.long_run, self.summary, self.model
+        if run is None:
+            message = (f"the cooperators have not fallen to {model.renewed} or fewer" if summary.collapse is None
+                       else "no generations after the collapse")
+            message += " yet" if summary.partial else " in this run"
+            parts = [text(box.x, box.y - 12, "The long run: " + ("not reached yet" if summary.partial else
+                                                                 "not reached in this run")
+                          if summary.collapse is None else "The long run: none after the collapse",
+                          size=HEADING, weight="bold"),
+                     rect(box.x, box.y, box.width, box.height, "white", f' stroke="{GREY}"')]
+            for piece in wrapped(message, box.width - 40, LABEL):
+                parts.append(text(box.x + box.width / 2, box.y + box.height / 2, piece, anchor="middle", fill=GREY))
+            bottom = box.y + box.height + 20
+            return region("long-run", Box(column.x, y, column.width, bottom - y), parts), bottom
+        counts = self.score.counts
+        band_low, band_high = model.band
+        top = max(run.highest, band_high + 1 if run.follows_model else 0) * 1.05
+        panel = Panel(box, (run.first, max(run.last, run.first + 1)), top + 0.5, yticks=4)
+        parts = frame(panel, f"The long run: generations {run.first}-{run.last}", "generation",
+                      ("cooperators", count_label))
+        parts += share_axis(panel, summary.population)
+        drawn, entries = [], []
+        if run.follows_model:
+            low, high = panel.py(band_high + 0.5), panel.py(band_low - 0.5)
+            drawn.append(rect(panel.x, low, panel.width, high - low, BAND_FILL, ' class="model-band"'))
+            for edge in (low, high):
+                drawn.append(line(panel.x, edge, panel.right, edge, ORANGE, 1.2, DOTTED + ' class="model-band-edge"'))
+            entries += [(model_mean_symbol(), f"model: mean {decimal(model.mean)}"),
+                        (band_symbol(), f"model: {band_low}-{band_high} cooperators, {percent(model.band_share)}"
+                                        f" of generations (this run {percent(1 - run.outside_band)})")]
+        if run.generations >= DENSITY_FROM:
+            drawn += self.density(panel, run)
+            entries.insert(0, (density_symbol(), "this run: generations at each count (darker: more)"))
+        else:
+            drawn.append(series(self.points(panel, run.first, run.last), panel, "observed", BLUE, 2))
+            entries.insert(0, (run_symbol(), "this run"))
+        # The run's mean on a white casing, to stand out of the density; the model's, a dashed
+        # line, over it, so that each shows where the two meet.
+        if run.generations >= 2 * ROLLING_WINDOW:
+            smoothed = decimate(centred_mean(counts, run.first, run.last, ROLLING_WINDOW), run.generations, panel)
+            drawn.append(series(smoothed, panel, "observed-mean-casing", "white", 5))
+            drawn.append(series(smoothed, panel, "observed-mean", BLUE, 2.2))
+        if run.follows_model:
+            mean = panel.py(model.mean)
+            drawn.append(line(panel.x, mean, panel.right, mean, ORANGE, 2.5, DASHED + ' class="model-mean"'))
+            entries.insert(1, (run_symbol(), f"this run: mean over {ROLLING_WINDOW} generations"))
+        parts += clipped("whole", panel, drawn)
+        legend_parts, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
+        parts += legend_parts
+        bottom = panel.bottom + 76 + height
+        return region("long-run", Box(column.x, y, column.width, bottom - y), parts), bottom
+
+    def density(self, panel, run):
+        """How many generations of each pixel column had each count: a cell per count, its
+        darkness its share of the column's generations against the commonest count overall, so
+        that the ink outside the band is as rare as those generations are."""
+        counts = self.score.counts
+        columns = max(int(panel.width // DENSITY_CELL), 1)
+        per_column = math.ceil(run.generations / columns)
+        peak = max(run.histogram) / run.generations
+        levels = {}
+        for start in range(run.first, run.last + 1, per_column):
+            end = min(start + per_column, run.last + 1)
+            left, right = panel.px(start), panel.px(end) if end <= run.last else panel.right
+            for count, n in enumerate(tally(counts[start:end], 1)):
+                if n:
+                    level = max(1, round(min(n / (end - start) / peak, 1) * DENSITY_LEVELS))
+                    top, bottom = panel.py(count + 0.5), panel.py(count - 0.5)
+                    levels.setdefault(level, []).append(
+                        f"M{left:.1f},{top:.1f}h{right - left:.1f}v{bottom - top:.1f}h{left - right:.1f}z")
+        return [f'<path class="observed-density" d="{"".join(cells)}" fill="{BLUE}"'
+                f' fill-opacity="{level / DENSITY_LEVELS:.3f}"/>' for level, cells in sorted(levels.items())]
+
+    def histogram(self, column, y):
+        run, model = self.summary.long_run, self.model
+        box = Box(column.x + PLOT_LEFT, y + 36, column.width - PLOT_LEFT - 30, HISTOGRAM_HEIGHT)
+        size = max(model.renewed + 1, len(run.histogram) if run else 0)
+        observed = [n / run.generations for n in run.histogram] if run else []
+        expected = model.fresh if run is None or run.follows_model else []
+        entries = [(rect(8, -7, 14, 14, BLUE, ' fill-opacity="0.85"'), "this run")]
+        if expected:
+            entries.append((line(2, 0, 28, 0, ORANGE, 3.5), f"model: {model.fresh_name}"))
+        width, height = legend_size(entries)
+        # Room above the tallest bar for the legend, where the scale allows it.
+        tallest = max(observed + expected)
+        panel = Panel(box, (-0.5, size - 0.5), tallest, yticks=4, whole=False)
+        if self.free_corner(panel, self.histogram_shapes(panel, observed, expected), width, height) is None:
+            panel = Panel(box, (-0.5, size - 0.5), tallest * 1.3, yticks=4, whole=False)
+        parts = frame(panel, "Cooperators per generation after the collapse", "cooperators in a generation",
+                      ("share of generations", lambda value, step: tick_label(value * 100, step * 100) + "%"),
+                      xticks=10)
+        if run is None:
+            parts.append(text(panel.x + panel.width / 2, panel.y + panel.height / 2,
+                              "no generations after the collapse" + (" yet" if self.summary.partial else ""),
+                              anchor="middle", fill=GREY))
+            bottom = panel.bottom + 60
+            return region("histogram", Box(column.x, y, column.width, bottom - y), parts), bottom
+        bar = self.bar_width(panel)
+        parts.append('<g id="bars">')
+        for count, share in enumerate(observed):
+            top = panel.py(share)
+            parts.append(rect(panel.px(count) - bar / 2, top, bar, panel.bottom - top, BLUE,
+                              ' class="observed-bar" fill-opacity="0.85"'))
+        for count, p in enumerate(expected):
+            x, top = panel.px(count), panel.py(p)
+            parts.append(line(x - bar / 2 - 3, top, x + bar / 2 + 3, top, "white", 6))
+            parts.append(line(x - bar / 2 - 3, top, x + bar / 2 + 3, top, ORANGE, 3.5, ' class="model-mark"'))
+        parts.append("</g>")
+        place = self.free_corner(panel, self.histogram_shapes(panel, observed, expected), width, height)
+        bottom = panel.bottom + 60
+        if place is None:
+            place = (column.x + 20, bottom + 16)
+            bottom += height + 10
+        legend_parts, _ = legend(place[0], place[1], width + 1, entries)
+        parts += legend_parts
+        return region("histogram", Box(column.x, y, column.width, bottom - y), parts), bottom
+
+    @staticmethod
+    def bar_width(panel):
+        return panel.width / (panel.xmax - panel.xmin) * 0.7
+
+    def histogram_shapes(self, panel, observed, expected):
+        """What the bars and the model's marks cover: (left, top, right), each reaching down to the axis."""
+        half = self.bar_width(panel) / 2
+        return ([(panel.px(count) - half - 4, panel.py(share) - 4, panel.px(count) + half + 4)
+                 for count, share in enumerate(observed)]
+                + [(panel.px(count) - half - 8, panel.py(p) - 6, panel.px(count) + half + 8)
+                   for count, p in enumerate(expected)])
+
+    @staticmethod
+    def free_corner(panel, occupied, width, height):
+        """A top corner of the panel where the legend covers no bar or mark, if there is one:
+        the legend's first row at the returned height."""
+        for left in (panel.right - width - 12, panel.x + 12):
+            top = panel.y + 10
+            right = left + width
+            if all(x2 < left or x1 > right or y > top + height for x1, y, x2 in occupied):
+                return left, top + LINE[SMALL] - 6
+        return None
+
+    def summary_block(self, column, y):
+        parts = [text(column.x, y + 26, "Summary", size=HEADING, weight="bold")]
+        y_text = y + 26 + LINE[HEADING] + 4
+        width = column.width
+        for entry in self.summary.entries(self.name):
+            indent = 22 * entry.level
+            content = entry.text
+            if entry.level == 0 and content.startswith(self.name + ":"):
+                content = shortened(self.name, width / 2, LABEL) + content[len(self.name):]
+            for i, piece in enumerate(wrapped(content, width - indent, LABEL, rest_width=width - indent - 22)):
+                parts.append(text(column.x + indent + (22 if i else 0), y_text, piece.replace(KEEP, " ")))
+                y_text += LINE[LABEL]
+        bottom = y_text
+        return region("summary", Box(column.x, y, column.width, bottom - y), ['<g id="summary">'] + parts + ["</g>"]), bottom
+
+    def notes(self, y):
+        model, summary = self.model, self.summary
+        notes = [f"Model: each generation the {model.renewed} lowest-ranked organisms get fresh random values,"
+                 f" cooperators first as long as a defector earns more, and each fresh value is a cooperator with"
+                 f" probability {model.p_text}. The count c of cooperators then follows {model.chain},"
+                 f" propagated exactly from the observed {summary.first_count} in generation 0.",
+                 f"Band: the model's 5% to 95% points of the count in each generation; after the collapse"
+                 f" ({model.renewed} or fewer) every count is {model.fresh_name} alone."]
+        parts, top = [], y
+        for note in notes:
+            for piece in wrapped(note, WIDTH - 2 * MARGIN, SMALL):
+                y += LINE[SMALL]
+                parts.append(text(MARGIN, y - 5, piece, size=SMALL, fill=MUTED))
+            y += 6
+        return region("notes", Box(0, top, WIDTH, y - top), parts), y + 14
+
+
+DENSITY_LEVELS = 16
+
+
+def density_symbol():
+    return "".join(rect(i * 6, -7, 6, 14, BLUE, f' fill-opacity="{(i + 1) / 5:.2f}"') for i in range(5))
+
+
+def chart_title(name):
+    return f"Cooperation under selection: {name}"
+
+
+def render_svg(score, model, prediction, summary, name):
     """The whole chart as one self-contained SVG document; name is already safe to show."""
-    last = len(counts) - 1
-    collapsed = summary.collapse is not None
-    # The first panel shows the collapse, the run's or, before it, the model's.
-    reference = summary.collapse if collapsed else summary.predicted_collapse
-    early_end = max(nice_axis(2 * reference, 5)[0] if reference else 0, 60)
-    early_end = int(min(early_end, max(last, len(prediction.mean) - 1)))
-    run_end, model_end = min(last, early_end), min(len(prediction.mean) - 1, early_end)
-    early_top = min(max(counts[: run_end + 1] + prediction.upper[: model_end + 1]) / POPULATION, 1.0)
-    early = Panel(LAYOUT["early"], (0, max(early_end, 1)), early_top)
-    if summary.collapse == 0:
-        early_title = f"Generations 0-{early_end}: 19 or fewer from the start"
-    elif collapsed and summary.collapse <= early_end:
-        early_title = f"Generations 0-{early_end}: the collapse"
-    elif early_end > last:
-        early_title = f"Generations 0-{early_end}: the model's collapse ahead"
-    else:
-        early_title = f"Generations 0-{early_end}: the first generations"
-
-    observed = [n / len(summary.tail) for n in summary.histogram if n]
-    histogram = Panel(LAYOUT["histogram"], (-0.5, RENEWED + 0.5), max(binomial_pmf(RENEWED) + observed), 4)
-
-    parts = [
-        '<?xml version="1.0" encoding="UTF-8"?>',
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}"'
-        f' viewBox="0 0 {WIDTH} {HEIGHT}" font-family="DejaVu Sans, Helvetica, Arial, sans-serif">',
-        f"<title>{escape('Cooperation under selection: ' + name)}</title>",
-        f'<rect width="{WIDTH}" height="{HEIGHT}" fill="#f9fafb"/>',
-        text(*LAYOUT["title"], "Cooperation under selection: the cooperator share per generation", size=20,
-             weight="bold"),
-        text(*LAYOUT["subtitle"], f"{name}: {plural(summary.generations, 'generation')} of {POPULATION} organisms;"
-                                  f" each generation the {RENEWED} lowest ranked get fresh random genome values",
-             size=13, fill=MUTED),
-    ]
-    early_parts, drawn = series_panel(early, early_title, counts, prediction, 0, run_end, model_end, "early")
-    parts += early_parts
-    if collapsed:
-        # Scaled to the run and the settled band; the model's wide band around the collapse
-        # itself is shown whole in the early panel.
-        start = summary.collapse
-        tail_top = max(max(counts[start:]), prediction.upper[last]) / POPULATION
-        whole = Panel(LAYOUT["long"], (start, max(last, start + 1)), tail_top * 1.05, counted=True)
-        whole_parts, whole_drawn = series_panel(
-            whole, f"The long run: generations {start}-{last}, from the collapse on", counts, prediction, start,
-            last, last, "whole", long_run=True)
-        parts += whole_parts
-        drawn += whole_drawn
-    else:
-        parts += empty_panel(LAYOUT["long"], "The long run: not reached yet",
-                             f"the cooperators have not yet fallen to {RENEWED} or fewer")
-    parts += series_legend(*LAYOUT["legend"], drawn)
-    parts += histogram_panel(histogram, summary.histogram)
-    summary_x, summary_y = LAYOUT["summary"]
-    parts.append('<g id="summary">')
-    parts.append(text(summary_x, summary_y, "Summary", size=14, weight="bold"))
-    y = summary_y + 24
-    for entry in summary.lines(name):
-        indent = 16 if entry.startswith(" ") else 0
-        # Wrapped to the page, the rest of a line indented under its start.
-        unbroken = entry.strip().replace("p = ", "p\u00a0=\u00a0").replace("p < ", "p\u00a0<\u00a0")
-        for i, piece in enumerate(textwrap.wrap(unbroken, SUMMARY_WIDTH - indent // 8)):
-            parts.append(text(summary_x + indent + (16 if i else 0), y, piece, size=12))
-            y += SUMMARY_LINE
-    parts.append("</g>")
-    notes = ["Model: c -> max(c - 19, 0) + Binomial(19, 1/2), propagated exactly from the run's first count;"
-             " the long run shows it once it has settled.",
-             "A defector always earns one more than a cooperator, so cooperators rank lowest and are culled first."]
-    notes_x, notes_y = LAYOUT["notes"]
-    for i, note in enumerate(notes):
-        parts.append(text(notes_x, notes_y + i * NOTE_LINE, note, size=11, fill=MUTED))
-    parts.append("</svg>")
-    return "\n".join(parts) + "\n"
+    return Chart(score, model, prediction, summary, name).svg()
 
 
 # ---------------------------------------------------------------------------- writing
 
+# Inputs that are standard input, and the folders of the system's own files, where a chart is
+# never written: a chart of such an input goes to the working folder.
+STANDARD_INPUT = ("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")
+SYSTEM_FOLDERS = ("/dev", "/proc", "/sys")
 
-def chart_path(source):
-    """The chart's file: named after the score file, beside it (p300.csv gives p300.svg)."""
+
+def in_system_folder(path):
+    absolute = os.path.abspath(path)
+    return any(absolute == folder or absolute.startswith(folder + os.sep) for folder in SYSTEM_FOLDERS)
+
+
+def input_name(source):
+    """The input as the summary and the chart name it: a file by its own name."""
+    if source in STANDARD_INPUT:
+        return "standard input"
+    return source if in_system_folder(source) else os.path.basename(source)
+
+
+def chart_names(source):
+    """The names the chart of this input may take, in turn: beside a file, named after it
+    (p300.csv gives p300.svg, and p300.csv.svg where p300.svg is another file), and in the
+    working folder for standard input and for inputs in the system's folders."""
+    if source in STANDARD_INPUT:
+        return ["stdin.svg"]
+    if in_system_folder(source):
+        return [os.path.basename(source) + ".svg"]
     root, extension = os.path.splitext(source)
-    return (source if extension.lower() == ".svg" else root) + ".svg"
+    return [root + ".svg", source + ".svg"] if extension.lower() == ".csv" else [source + ".svg"]
+
+
+def holds_chart_of(path, name):
+    """Whether the file at path is missing or is a chart this script drew of the input named."""
+    try:
+        with open(path, "rb") as existing:
+            head = existing.read(4096)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+    return f"<title>{escape(chart_title(name))}</title>".encode() in head
+
+
+def chart_path(source, name, output=None):
+    """The chart's file: the one named, or the first of the input's own names that holds no file
+    but its chart; raises ScoreFileError where there is none to take."""
+    if output is not None:
+        chart = output
+    else:
+        names = chart_names(source)
+        chart = next((candidate for candidate in names if holds_chart_of(candidate, name)), None)
+        if chart is None:
+            taken = " and ".join(shown(candidate) for candidate in names)
+            raise ScoreFileError(f"cannot write the chart: {taken} {'hold' if len(names) > 1 else 'holds'} another"
+                                 f" file, not a chart of {name}; name the chart with -o")
+    if in_system_folder(chart):
+        raise ScoreFileError(f"will not write the chart {shown(chart)} among the system's files: name one"
+                             " elsewhere with -o")
+    return chart
 
 
 def write_chart(chart, document):
-    """Writes the chart whole or not at all: it is written aside and renamed, so that a
-    viewer never meets half a chart, and the file aside never outlives a failure."""
-    folder, base = os.path.split(chart)
-    partial = os.path.join(folder, f".{base}.{os.getpid()}-{os.urandom(4).hex()}.partial")
-    descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    """Writes the chart whole or not at all: it is written aside and renamed, so that a viewer
+    never meets half a chart, and the file aside never outlives a failure. The name aside is
+    short, so that any chart name the system takes works."""
+    folder = os.path.dirname(chart) or "."
+    while True:
+        partial = os.path.join(folder, f".chart-{os.urandom(6).hex()}.partial")
+        try:
+            descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
     try:
         with open(descriptor, "w", encoding="utf-8") as out:
             out.write(document)
@@ -813,86 +1423,152 @@ def open_in_viewer(path, platform=sys.platform, environ=os.environ, launch=subpr
 # ---------------------------------------------------------------------------- running
 
 
-def report(message):
-    """One line on standard error, where there is one to write to; returns exit status 1."""
-    try:
-        if sys.stderr is not None:
-            sys.stderr.write(f"Visualize.py: {message}\n")
-            sys.stderr.flush()
-    except (OSError, ValueError):
-        pass
-    return 1
+class Console:
+    """The streams the summary and the messages go to; None where a stream is closed."""
+
+    def __init__(self, stdout, stderr):
+        self.stdout, self.stderr = stdout, stderr
+
+    def report(self, message):
+        """One line on standard error, where there is one to write to; returns exit status 1."""
+        try:
+            if self.stderr is not None:
+                self.stderr.write(f"Visualize.py: {message}\n")
+                self.stderr.flush()
+        except (OSError, ValueError):
+            pass
+        return 1
+
+    def print_summary(self, lines):
+        """Prints the summary; returns exit status 1, saying so once, when it cannot."""
+        if self.stdout is None:
+            return self.report("standard output is closed, so the summary was not printed")
+        try:
+            self.stdout.write("\n" + "\n".join(lines) + "\n")
+            self.stdout.flush()
+        except BrokenPipeError:
+            # Whoever read the summary stopped early, as `| head` does: nothing to tell them.
+            discard_output(self.stdout)
+            return 1
+        except (OSError, ValueError) as error:
+            discard_output(self.stdout)
+            return self.report(f"the summary could not be printed: {getattr(error, 'strerror', None) or error}")
+        return 0
 
 
-def discard_standard_output():
-    """After a failed write, lets the interpreter's last flush of the console succeed
-    instead of ending in a message of its own."""
+def discard_output(stream):
+    """After a failed write, lets the interpreter's last flush of the stream succeed instead of
+    ending in a message of its own."""
     try:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
     except (OSError, ValueError, AttributeError):
         pass
 
 
-def print_summary(lines):
-    """Prints the summary; returns exit status 1, saying so once, when it cannot."""
-    if sys.stdout is None:
-        return report("standard output is closed, so the summary was not printed")
+def renewed_count(text):
     try:
-        sys.stdout.write("\n" + "\n".join(lines) + "\n")
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # Whoever read the summary stopped early, as `| head` does: nothing to tell them.
-        discard_standard_output()
-        return 1
-    except (OSError, ValueError) as error:
-        discard_standard_output()
-        return report(f"the summary could not be printed: {getattr(error, 'strerror', None) or error}")
-    return 0
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of organisms, at least 1, found {text!r}")
+    return value
 
 
-def parse_arguments(argv):
-    parser = argparse.ArgumentParser(
+def threshold_value(text):
+    try:
+        value = Fraction(text)
+    except (ValueError, ZeroDivisionError):
+        value = None
+    if value is None or value < 0 or nearest_float(value.numerator, value.denominator) >= 1:
+        raise argparse.ArgumentTypeError(f"expected a number in [0, 1) as the program's float holds it,"
+                                         f" found {text!r}")
+    return text
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Writes its usage and errors to the given console rather than to sys's streams."""
+
+    def __init__(self, console, **options):
+        super().__init__(**options)
+        self.console = console
+
+    def _print_message(self, message, file=None):
+        stream = self.console.stderr if file is sys.stderr else self.console.stdout
+        if message and stream is not None:
+            try:
+                stream.write(message)
+            except (OSError, ValueError):
+                pass
+
+
+def parse_arguments(argv, console):
+    parser = ArgumentParser(
+        console,
         prog="Visualize.py",
         description="Draws a score file of the cooperation simulation as a chart beside the model's"
                     " prediction, and prints a summary. The chart is an SVG file named after the score"
                     " file, beside it: Score.csv gives Score.svg.")
     parser.add_argument("score_file", nargs="?", default="Score.csv", metavar="SCORE_FILE",
-                        help="the run to draw (default: Score.csv in the working directory)")
+                        help="the run to draw (default: Score.csv in the working directory; - reads"
+                             " standard input)")
+    parser.add_argument("-o", "--output", metavar="CHART",
+                        help="the chart's file (default: beside SCORE_FILE and named after it; for standard"
+                             " input, stdin.svg in the working directory)")
+    parser.add_argument("--renewed", type=renewed_count, default=RENEWED, metavar="N",
+                        help=f"organisms the model renews each generation (default: {RENEWED}, the program's"
+                             " replacementBound - 1)")
+    parser.add_argument("--threshold", type=threshold_value, default=THRESHOLD, metavar="T",
+                        help=f"genome value above which the model's fresh values are cooperators (default:"
+                             f" {THRESHOLD}, the program's cooperationThreshold)")
     parser.add_argument("--no-open", action="store_true",
                         help="do not open the chart; without this it opens in the desktop's viewer,"
                              " where there is a desktop")
     return parser.parse_args(argv)
 
 
-def main(argv):
-    for stream in (sys.stdout, sys.stderr):
-        # A name the console's encoding cannot show is escaped rather than fatal.
-        if stream is not None and hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors="backslashreplace")
-    arguments = parse_arguments(argv)
+def main(argv, stdout=None, stderr=None, stdin=None):
+    """Draws the chart the arguments ask for; returns the exit status. The streams default to
+    the process's own."""
+    console = Console(stdout if stdout is not None else sys.stdout, stderr if stderr is not None else sys.stderr)
+    try:
+        arguments = parse_arguments(argv, console)
+    except SystemExit as stop:
+        return stop.code
     source = arguments.score_file
+    name = shown(input_name(source))
+    where = "standard input" if source in STANDARD_INPUT else shown(source)
     try:
-        counts, cut_off = read_score_file(source)
+        score = read_score_file(source, where, stdin)
     except ScoreFileError as error:
-        return report(error)
-    if cut_off is not None:
-        report(f"{shown(source)}, line {cut_off}: cut off before its end, so it is left out;"
-               f" drawing the {plural(len(counts), 'whole record')} before it")
-    prediction = Prediction(counts[0], len(counts))
-    summary = Summary(counts, prediction)
-    name = shown(os.path.basename(source))
-    chart = chart_path(source)
+        return console.report(error)
+    if score.cut_off is not None:
+        console.report(f"{where}, line {score.cut_off}: cut off before its end, so it is left out;"
+                       f" drawing the {plural(len(score.counts), 'whole record')} before it")
+    if arguments.renewed > score.population:
+        return console.report(f"the model cannot renew {arguments.renewed} organisms a generation in the population"
+                              f" of {score.population} that {where} holds")
+    model = Model(arguments.renewed, arguments.threshold)
+    prediction = Prediction(model, score.counts[0], len(score.counts))
+    summary = Summary(score, model, prediction)
     try:
-        write_chart(chart, render_svg(counts, prediction, summary, name))
+        chart = chart_path(source, name, arguments.output)
+        write_chart(chart, render_svg(score, model, prediction, summary, name))
+    except ScoreFileError as error:
+        return console.report(error)
     except OSError as error:
-        return report(f"cannot write the chart {shown(chart)}: {error.strerror or error}")
-    status = print_summary(summary.lines(name) + [f"Chart written to {shown(os.path.abspath(chart))}"])
+        return console.report(f"cannot write the chart {shown(chart)}: {error.strerror or error}")
+    status = console.print_summary(summary.lines(name) + [f"Chart written to {shown(os.path.abspath(chart))}"])
     if not arguments.no_open:
         open_in_viewer(os.path.abspath(chart))
     return status
 
 
 if __name__ == "__main__":
+    for stream in (sys.stdout, sys.stderr):
+        # A name the console's encoding cannot show is escaped rather than fatal.
+        if stream is not None and hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     try:
         sys.exit(main(sys.argv[1:]))
     except KeyboardInterrupt:
