@@ -68,7 +68,7 @@ def escape(content):
 
 
 def percent(share, digits=3):
-    return f"{share * 100:.{digits}g}%"
+    return decimal(share * 100, digits) + "%"
 
 
 def plural(number, noun):
@@ -76,9 +76,13 @@ def plural(number, noun):
 
 
 def decimal(value, digits=3):
-    """A figure to at most the given significant digits, never with an exponent."""
-    text = f"{value:.{digits}g}"
-    return f"{value:.{max(digits - 1, 0)}f}" if "e" in text else text
+    """A figure to the given significant digits (whole numbers kept whole), with no exponent and
+    no trailing zeros."""
+    if value == 0 or not math.isfinite(value):
+        return f"{value:g}"
+    decimals = max(digits - 1 - math.floor(math.log10(abs(value))), 0)
+    text = f"{value:.{decimals}f}"
+    return text.rstrip("0").rstrip(".") if "." in text else text
 
 
 # ---------------------------------------------------------------------------- the program's numbers
@@ -911,7 +915,8 @@ def share_axis(panel, population):
     top = panel.ymax / population
     step = nice_step(top, 4)
     parts = []
-    for share in ticks_between(0, top, step):
+    # From the first tick above 0, whose label would meet the last generation's at the corner.
+    for share in ticks_between(step, top, step):
         y = panel.py(share * population)
         parts.append(line(panel.right, y, panel.right + 5, y, INK))
         parts.append(text(panel.right + 8, y + 5, tick_label(share * 100, step * 100) + "%", size=SMALL))
@@ -1095,9 +1100,11 @@ class Chart:
             entries.append((line(15, -8, 15, 8, BLUE, 1.5), f"this run's collapse: generation {summary.collapse}"))
         if summary.predicts_collapse and summary.predicted_late is not None:
             symbol = rect(6, -8, 18, 16, ORANGE, ' fill-opacity="0.18"') + line(15, -8, 15, 8, ORANGE, 2, DASHED)
-            within = summary.prediction.collapse_within(summary.predicted_early, summary.predicted_late)
-            entries.append((symbol, f"model's collapse: generation {summary.predicted}, {percent(within)} within"
-                                    f" {summary.predicted_early}-{summary.predicted_late}"))
+            label = f"model's collapse: generation {summary.predicted}"
+            if summary.predicted_early != summary.predicted_late:
+                within = summary.prediction.collapse_within(summary.predicted_early, summary.predicted_late)
+                label += f", {percent(within)} within {summary.predicted_early}-{summary.predicted_late}"
+            entries.append((symbol, label))
         return entries
 
     def inset_box(self, panel, end):
@@ -1140,8 +1147,10 @@ class Chart:
                           if summary.collapse is None else "The long run: none after the collapse",
                           size=HEADING, weight="bold"),
                      rect(box.x, box.y, box.width, box.height, "white", f' stroke="{GREY}"')]
-            for piece in wrapped(message, box.width - 40, LABEL):
-                parts.append(text(box.x + box.width / 2, box.y + box.height / 2, piece, anchor="middle", fill=GREY))
+            pieces = wrapped(message, box.width - 40, LABEL)
+            for i, piece in enumerate(pieces):
+                middle = box.y + box.height / 2 + (i - (len(pieces) - 1) / 2) * LINE[LABEL]
+                parts.append(text(box.x + box.width / 2, middle, piece, anchor="middle", fill=GREY))
             bottom = box.y + box.height + 20
             return region("long-run", Box(column.x, y, column.width, bottom - y), parts), bottom
         counts = self.score.counts
@@ -1172,10 +1181,10 @@ class Chart:
             smoothed = decimate(centred_mean(counts, run.first, run.last, ROLLING_WINDOW), run.generations, panel)
             drawn.append(series(smoothed, panel, "observed-mean-casing", "white", 5))
             drawn.append(series(smoothed, panel, "observed-mean", BLUE, 2.2))
+            entries.insert(1, (run_symbol(), f"this run: mean over {ROLLING_WINDOW} generations"))
         if run.follows_model:
             mean = panel.py(model.mean)
             drawn.append(line(panel.x, mean, panel.right, mean, ORANGE, 2.5, DASHED + ' class="model-mean"'))
-            entries.insert(1, (run_symbol(), f"this run: mean over {ROLLING_WINDOW} generations"))
         parts += clipped("whole", panel, drawn)
         legend_parts, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
         parts += legend_parts

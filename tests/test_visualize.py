@@ -569,6 +569,28 @@ class Chart(unittest.TestCase):
                 self.assertNotIn("<script", document)
                 self.assertEqual(sum(1 for r in svg.iter(SVG + "rect") if r.get("class") == "observed-bar"), bars)
 
+    def test_each_panels_legend_names_what_it_draws_and_nothing_else(self):
+        # A label by its opening words, and the class of what it stands for.
+        meanings = [("this run: generations at each count", "observed-density"),
+                    ("this run: mean over", "observed-mean"), ("this run's collapse", "observed-collapse"),
+                    ("this run", "observed"), ("model's collapse", "model-collapse"), ("model: mean", "model-mean"),
+                    ("model: 5%-95%", "model-band"), ("model: 6-13", "model-band"), ("model: Binomial", "model-mark")]
+        cases = [("a whole run", sampled_counts(10000)), ("a partial run", sampled_counts(40)),
+                 ("collapsed from the start", [12] + sampled_counts(300, first=12)[1:]),
+                 ("a short long run", [30, 15] + [1, 2, 3] * 20), ("one record", [532]),
+                 ("never collapsing", [532, 541] + [1012] * 500), ("ending at its collapse", ending_at_its_collapse())]
+        for name, counts in cases:
+            for region in (g for g in chart_of(counts).iter(SVG + "g") if g.get("class") == "region"):
+                with self.subTest(name, region=region.get("id")):
+                    labels = [t.text for g in region.iter(SVG + "g") if g.get("class") == "legend"
+                              for t in g.iter(SVG + "text")]
+                    named = {next(css for words, css in meanings if label.startswith(words)) for label in labels}
+                    drawn = {css for css in classes_of(region) if css in {css for _, css in meanings}}
+                    if "observed-bar" in classes_of(region):
+                        drawn = (drawn | {"observed"}) if any(float(r.get("height")) > 0 for r in region.iter(SVG + "rect")
+                                                              if r.get("class") == "observed-bar") else drawn
+                    self.assertEqual(named, drawn, labels)
+
     def test_the_long_run_holds_the_run_against_the_fresh_values_alone(self):
         svg = chart_of(sampled_counts(2000))
         whole = next(g for g in svg.iter(SVG + "g") if g.get("id") == "whole")

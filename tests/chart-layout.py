@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Checks the chart's layout where users see it: in a browser.
+
+Draws charts of several runs with Visualize.py, opens each in headless Chromium and asks the
+browser for the box of every text element: no text may leave the page or the part of the page
+it belongs to (a group marked class="region" with its box in data-box), and no two texts may
+overlap. Only a font engine knows how wide a text is, so no test without one can tell.
+
+Usage: python3 tests/chart-layout.py [--program path/to/cooperation] [--visualiser Visualize.py]
+                                     [--keep FOLDER]
+With --program, the real run is one of the cases; --keep leaves the charts and the browser's
+findings in FOLDER. Exits 1 when a chart breaks the layout, 2 when no browser can be started.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOLERANCE = 0.5  # pixels, for rounding in the browser's boxes
+
+# Measures every text of the chart inlined above it, and writes the findings into the page,
+# which the browser then prints.
+MEASURE = """
+<script>
+const svg = document.querySelector("svg");
+const page = svg.getBoundingClientRect();
+const boxOf = (element) => {
+  const r = element.getBoundingClientRect();
+  return [r.left - page.left, r.top - page.top, r.right - page.left, r.bottom - page.top];
+};
+const texts = [...svg.querySelectorAll("text")].map((element) => {
+  const region = element.closest(".region");
+  return {
+    text: element.textContent,
+    box: boxOf(element),
+    region: region ? region.id : null,
+    regionBox: region ? region.dataset.box.split(" ").map(Number) : null,
+  };
+});
+const out = document.createElement("pre");
+out.id = "findings";
+out.textContent = JSON.stringify({width: page.width, height: page.height, texts: texts});
+document.body.appendChild(out);
+</script>
+"""
+
+
+def record(generation, count):
+    # The share as the program writes it for 1024 organisms: c / 1024 is exact in float.
+    return f"{generation};{count / 1024:.6g};{count};{1024 - count}\n"
+
+
+def sampled(generations, first=532, seed=1):
+    rng = random.Random(seed)
+    counts = [first]
+    while len(counts) < generations:
+        counts.append(max(counts[-1] - 19, 0) + bin(rng.getrandbits(19)).count("1"))
+    return counts
+
+
+def cases(program, scratch):
+    """(name, score file) for each run to draw."""
+    runs = {
+        "experiment_2024-06-01_seed42_population1024_long_run.csv": sampled(10000),
+        "a-name-far-longer-than-any-panel-" + "x" * 160 + ".csv": sampled(10000),
+        "partial.csv": sampled(40),
+        "collapsed-from-the-start.csv": [12] + sampled(300, first=12)[1:],
+        "never-collapses.csv": [532, 541] + [1012] * 9998,
+        "one-record.csv": [532],
+        "low-counts.csv": [30, 15] + [1, 2, 3] * 20,
+        "collapse-last.csv": sampled(200)[:next(g for g, c in enumerate(sampled(200)) if c <= 19) + 1],
+    }
+    found = []
+    if program:
+        folder = os.path.join(scratch, "real-run")
+        os.mkdir(folder)
+        # The program launches the visualiser itself; here it finds none, and the chart is drawn below.
+        subprocess.run([program], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False, timeout=600)
+        found.append(("the real run", os.path.join(folder, "Score.csv")))
+    for name, counts in runs.items():
+        path = os.path.join(scratch, name)
+        with open(path, "w") as out:
+            out.writelines(record(g, c) for g, c in enumerate(counts))
+        found.append((name, path))
+    return found
+
+
+def browser():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def measure(chromium, chart, scratch):
+    """What the browser finds of the chart's texts."""
+    page = os.path.join(scratch, os.path.basename(chart) + ".html")
+    with open(chart, encoding="utf-8") as source:
+        svg = source.read().split("?>", 1)[-1]
+    with open(page, "w", encoding="utf-8") as out:
+        out.write('<!DOCTYPE html><html><head><meta charset="utf-8"><style>body{margin:0}</style></head><body>'
+                  + svg + MEASURE + "</body></html>")
+    command = [chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", f"--user-data-dir={scratch}/profile",
+               "--virtual-time-budget=5000", "--dump-dom", "file://" + page]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")  # Chromium will not start as root otherwise
+    dom = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120, check=False).stdout
+    dom = dom.decode("utf-8", "replace")
+    start = dom.find('<pre id="findings">')
+    if start < 0:
+        raise RuntimeError(f"the browser reported nothing for {chart}")
+    import html
+    return json.loads(html.unescape(dom[start + len('<pre id="findings">'):dom.index("</pre>", start)]))
+
+
+def inside(box, outer):
+    left, top, right, bottom = box
+    x, y, width, height = outer
+    return (left >= x - TOLERANCE and top >= y - TOLERANCE and right <= x + width + TOLERANCE
+            and bottom <= y + height + TOLERANCE)
+
+
+def overlap(a, b):
+    return (min(a[2], b[2]) - max(a[0], b[0]) > TOLERANCE) and (min(a[3], b[3]) - max(a[1], b[1]) > TOLERANCE)
+
+
+def faults(findings):
+    """What is wrong with the layout the browser found, one line each."""
+    found = []
+    page = (0, 0, findings["width"], findings["height"])
+    texts = [t for t in findings["texts"] if t["text"].strip()]
+    for t in texts:
+        if not inside(t["box"], page):
+            found.append(f"off the page: {t['text']!r} at {rounded(t['box'])}")
+        elif t["region"] is None:
+            found.append(f"in no region: {t['text']!r}")
+        elif not inside(t["box"], t["regionBox"]):
+            found.append(f"outside its region {t['region']} {t['regionBox']}: {t['text']!r} at {rounded(t['box'])}")
+    for i, a in enumerate(texts):
+        for b in texts[i + 1:]:
+            if overlap(a["box"], b["box"]):
+                found.append(f"overlapping: {a['text']!r} at {rounded(a['box'])} and {b['text']!r} at"
+                             f" {rounded(b['box'])}")
+    return found
+
+
+def rounded(box):
+    return [round(v, 1) for v in box]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", help="the built simulation, to draw a real run too")
+    parser.add_argument("--visualiser", default=os.path.join(ROOT, "Visualize.py"))
+    parser.add_argument("--keep", help="a folder to leave the charts and findings in")
+    arguments = parser.parse_args()
+    program = os.path.abspath(arguments.program) if arguments.program else None
+    chromium = browser()
+    if chromium is None:
+        print("no Chromium found on the path (Debian's package chromium)", file=sys.stderr)
+        return 2
+    scratch = arguments.keep or tempfile.mkdtemp()
+    os.makedirs(scratch, exist_ok=True)
+    failed = 0
+    try:
+        for name, source in cases(program, scratch):
+            chart = os.path.splitext(source)[0] + ".svg"  # named after its input, beside it
+            drawn = subprocess.run([sys.executable, arguments.visualiser, source, "--no-open"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+            if drawn.returncode != 0 or not os.path.exists(chart):
+                print(f"{name}: no chart drawn: {drawn.stderr.decode(errors='replace').strip()}")
+                failed += 1
+                continue
+            found = faults(measure(chromium, chart, scratch))
+            print(f"{name}: {'layout holds' if not found else f'{len(found)} faults'}")
+            for fault in found:
+                print(f"    {fault}")
+            failed += bool(found)
+    finally:
+        if not arguments.keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
