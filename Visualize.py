@@ -1192,25 +1192,27 @@ class Chart:
         return region("long-run", Box(column.x, y, column.width, bottom - y), parts), bottom
 
     def density(self, panel, run):
-        """How many generations of each pixel column had each count: a cell per count, its
-        darkness its share of the column's generations against the commonest count overall, so
-        that the ink outside the band is as rare as those generations are."""
+        """How many generations of each pixel column had each count: a cell per count, its darkness
+        in proportion to its share of the column's generations, so that the ink outside the band is
+        as rare as the generations there are."""
         counts = self.score.counts
         columns = max(int(panel.width // DENSITY_CELL), 1)
         per_column = math.ceil(run.generations / columns)
-        peak = max(run.histogram) / run.generations
-        levels = {}
+        cells = []
         for start in range(run.first, run.last + 1, per_column):
             end = min(start + per_column, run.last + 1)
-            left, right = panel.px(start), panel.px(end) if end <= run.last else panel.right
-            for count, n in enumerate(tally(counts[start:end], 1)):
-                if n:
-                    level = max(1, round(min(n / (end - start) / peak, 1) * DENSITY_LEVELS))
-                    top, bottom = panel.py(count + 0.5), panel.py(count - 0.5)
-                    levels.setdefault(level, []).append(
-                        f"M{left:.1f},{top:.1f}h{right - left:.1f}v{bottom - top:.1f}h{left - right:.1f}z")
-        return [f'<path class="observed-density" d="{"".join(cells)}" fill="{BLUE}"'
-                f' fill-opacity="{level / DENSITY_LEVELS:.3f}"/>' for level, cells in sorted(levels.items())]
+            # Whole pixels, so that the crisp cells meet without seams.
+            left, right = round(panel.px(start)), round(panel.px(end) if end <= run.last else panel.right)
+            cells += [(left, right, count, n / (end - start))
+                      for count, n in enumerate(tally(counts[start:end], 1)) if n]
+        darkest = max(share for _, _, _, share in cells)
+        levels = {}
+        for left, right, count, share in cells:
+            level = max(1, round(share / darkest * DENSITY_LEVELS))
+            top, bottom = round(panel.py(count + 0.5)), round(panel.py(count - 0.5))
+            levels.setdefault(level, []).append(f"M{left},{top}h{right - left}v{bottom - top}h{left - right}z")
+        return [f'<path class="observed-density" d="{"".join(shapes)}" fill="{BLUE}" shape-rendering="crispEdges"'
+                f' fill-opacity="{level / DENSITY_LEVELS:.3f}"/>' for level, shapes in sorted(levels.items())]
 
     def histogram(self, column, y):
         run, model = self.summary.long_run, self.model
@@ -1311,7 +1313,7 @@ class Chart:
         return region("notes", Box(0, top, WIDTH, y - top), parts), y + 14
 
 
-DENSITY_LEVELS = 16
+DENSITY_LEVELS = 50
 
 
 def density_symbol():
