@@ -47,14 +47,15 @@ for command in g++ clang++ make python3; do
 done
 
 failures=0
-# Each case: a name, the command line (run in $elsewhere through bash -c), the exit status
-# expected (0 or "nonzero"), and lines that the calls log must hold (+) or must not (-).
+# Each case: a name, the command line (run in $elsewhere through bash -c, where $CHECKOUT and
+# $STUBS name those folders), the exit status expected (0 or "nonzero"), and lines that the
+# calls log must hold (+) or must not (-).
 check() {
     local name=$1 command=$2 expected=$3 status=0 line
     shift 3
     rm -rf "$checkout/build" "$STUB_LOG"
     touch "$STUB_LOG"
-    (cd "$elsewhere" && env -u CXX PATH="$stubs:$PATH" bash -c "$command") >"$scratch/output" 2>&1 </dev/null || status=$?
+    (cd "$elsewhere" && env -u CXX CHECKOUT="$checkout" STUBS="$stubs" PATH="$stubs:$PATH" bash -c "$command") >"$scratch/output" 2>&1 </dev/null || status=$?
     local problems=()
     if [ "$expected" = nonzero ] && [ "$status" -eq 0 ]; then
         problems+=("exit status 0, expected a failure")
@@ -82,28 +83,28 @@ check() {
 
 jobs=$(nproc)
 check "run.sh from another folder builds in the checkout and runs the program there" \
-    "$checkout/run.sh" 0 \
+    '"$CHECKOUT/run.sh"' 0 \
     "+$checkout: cmake --preset run" \
     "+$checkout: cmake --build --preset run --parallel $jobs" \
     "+$checkout: cooperation"
 # A program from an earlier build is there; a failed build must not run it.
 check "run.sh stops when the build fails" \
-    "mkdir -p '$checkout/build/run/src' && cp '$stubs/stale-cooperation' '$checkout/build/run/src/cooperation' &&
-     STUB_BUILD_FAILS=1 '$checkout/run.sh'" nonzero \
+    'mkdir -p "$CHECKOUT/build/run/src" && cp "$STUBS/stale-cooperation" "$CHECKOUT/build/run/src/cooperation" &&
+     STUB_BUILD_FAILS=1 "$CHECKOUT/run.sh"' nonzero \
     "+$checkout: cmake --build --preset run --parallel $jobs" \
     "-: cooperation"
 check "test.sh from another folder tests the default build" \
-    "$checkout/test.sh" 0 \
+    '"$CHECKOUT/test.sh"' 0 \
     "+$checkout: cmake --preset test -B build/test" \
     "+$checkout: cmake --build build/test --parallel $jobs" \
     "+$checkout/build/test: ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs"
 check "test.sh tests the build of the compiler CXX names, with the arguments given" \
-    "CXX=clang++ '$checkout/test.sh' -LE reference" 0 \
+    'CXX=clang++ "$CHECKOUT/test.sh" -LE reference' 0 \
     "+$checkout: cmake --preset test -B build/test-clang++" \
     "+$checkout: cmake --build build/test-clang++ --parallel $jobs" \
     "+$checkout/build/test-clang++: ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs -LE reference"
 check "test.sh stops when the build fails" \
-    "STUB_BUILD_FAILS=1 '$checkout/test.sh'" nonzero \
+    'STUB_BUILD_FAILS=1 "$CHECKOUT/test.sh"' nonzero \
     "+$checkout: cmake --build build/test --parallel $jobs" \
     "-ctest"
 
