@@ -38,17 +38,37 @@ build_and_test() {
     cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --parallel "$jobs" && ctest --preset "$1" --parallel "$jobs"
 }
 
+# The check names .clang-tidy lists, one a line.
+listed_tidy_checks() {
+    sed -n '/^Checks:/,/^[^ ]/{/^ /p}' .clang-tidy | tr -d ' ,' | grep -v '^-'
+}
+
+# clang-tidy passes over a check name it does not know without a word, so a misspelt or
+# retired name would quietly turn its check off: every name listed must be one the installed
+# clang-tidy enables.
+tidy_names() {
+    local enabled unknown
+    enabled=$(clang-tidy --list-checks 2>/dev/null | sed -n 's/^ \{4\}//p')
+    unknown=$(listed_tidy_checks | grep -vxF -f <(echo "$enabled") || true)
+    if [ -n "$unknown" ]; then
+        echo "clang-tidy $(clang-tidy --version | grep -o '[0-9][0-9.]*' | head -n 1) does not know these checks" \
+            "that .clang-tidy names:" $unknown >&2
+        return 1
+    fi
+}
+
 tidy() {
     # The compilation database is the optimised build's: clang has no use for GCC's LTO flags.
     # clang-tidy counts on standard error the warnings it suppressed in system headers ("1372
     # warnings generated."): that count is dropped, everything else is shown.
     sources '*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/ci --quiet \
-        --extra-arg=-std=c++17 --extra-arg=-Wno-ignored-optimization-argument 2>&1 \
+        --extra-arg=-Wno-ignored-optimization-argument 2>&1 \
         | { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
 }
 
 gate "clang-format" clang-format --dry-run --Werror $(sources '*.cpp' '*.h')
 gate "warnings as errors, whole suite and memcheck" build_and_test ci
+gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
 gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py benchmarks/visualiser-speed.py
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything (program, tests, benchmark) optimised and runs the whole test suite.
 # CXX chooses the compiler, as for any CMake build (CXX=clang++ ./test.sh); each compiler
-# named that way gets a build folder of its own.
+# named that way gets a build folder of its own, and that folder's build is the one tested.
+# Arguments go to ctest: ./test.sh -LE reference leaves out the tests that hold for the
+# published model only, ./test.sh -R Grid runs the tests whose names match Grid.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/dependencies.sh
@@ -15,4 +17,11 @@ if [ -n "${CXX:-}" ]; then
 fi
 cmake --preset test -B "$build" >/dev/null
 cmake --build "$build" --parallel "$(build_jobs)"
-ctest --preset test --test-dir "$build" --parallel "$(build_jobs)"
+
+# The compiler this folder was configured with, which is what CMake keeps using in it.
+configured=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+echo "== Testing $build, built by $configured ($("$configured" --version | head -n 1))"
+# The test preset's options, in this folder: `ctest --preset test` would test the preset's
+# own folder, whatever folder it is given.
+cd "$build"
+ctest --output-on-failure --no-label-summary --no-tests=error --parallel "$(build_jobs)" "$@"

@@ -29,5 +29,5 @@ Organism& Grid::getOrganism(unsigned x, unsigned y)
 
 void Grid::sortByFitness()
 {
-    std::sort(organisms.begin(), organisms.end(), std::greater<Organism>());
+    std::sort(organisms.begin(), organisms.end(), std::greater<>());
 }

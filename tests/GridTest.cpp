@@ -38,7 +38,7 @@ TEST(GridDeathTest, IndexOutsideThePopulationFailsTheAssertion)
     // The report quotes the condition and the function; this holds in optimised builds too.
     // Compilers space the function's signature differently ("Organism &Grid::" in Clang 19).
     const char* const report =
-        "Organism ?& ?Grid::getOrganism\\(int\\).*index < width\\*height&&\"Index out of bounds!\"";
+        R"(Organism ?& ?Grid::getOrganism\(int\).*index < width\*height&&"Index out of bounds!")";
     for (const int index : {static_cast<int>(nrOrganisms), -1, 1 << 30}) {
         Grid grid;
         EXPECT_DEATH(grid.getOrganism(index), report) << "index " << index;

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Holds run.sh and test.sh to what they promise: they work from any folder, build before they
+# run, stop when the build fails, and test.sh tests the build folder of the compiler it was
+# given. Copies of the scripts run in a scratch checkout with stand-ins for cmake and ctest
+# that record where and how they were called, so nothing is really built.
+# Usage: tests/scripts-test.sh path/to/source/tree
+set -euo pipefail
+source_tree=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+checkout=$scratch/checkout
+stubs=$scratch/bin
+elsewhere=$scratch/elsewhere
+export STUB_LOG=$scratch/calls.log
+mkdir -p "$checkout/scripts" "$stubs" "$elsewhere"
+cp "$source_tree/run.sh" "$source_tree/test.sh" "$checkout/"
+cp "$source_tree/scripts/dependencies.sh" "$checkout/scripts/"
+
+stub() { # name body
+    printf '#!/usr/bin/env bash\n%s\n' "$2" >"$stubs/$1"
+    chmod +x "$stubs/$1"
+}
+# cmake configures by writing a cache that names a stand-in compiler, and builds by making a
+# stand-in program; STUB_BUILD_FAILS makes the build fail.
+stub cmake 'echo "$PWD: cmake $*" >>"$STUB_LOG"
+if [ "$1" = --build ]; then
+    if [ -n "${STUB_BUILD_FAILS:-}" ]; then echo "stand-in build failed" >&2; exit 2; fi
+    if [ "$*" = "--build --preset run --parallel $(nproc)" ]; then
+        mkdir -p build/run/src
+        printf "#!/bin/sh\necho \"\$PWD: cooperation\" >>\"\$STUB_LOG\"\n" >build/run/src/cooperation
+        chmod +x build/run/src/cooperation
+    fi
+    exit 0
+fi
+folder=build/$2
+[ "${3:-}" = -B ] && folder=$4
+mkdir -p "$folder"
+echo "CMAKE_CXX_COMPILER:FILEPATH='"$stubs"'/c++" >"$folder/CMakeCache.txt"'
+stub ctest 'echo "$PWD: ctest $*" >>"$STUB_LOG"'
+stub c++ 'echo "stand-in compiler 1.0"'
+stub stale-cooperation 'echo "$PWD: cooperation" >>"$STUB_LOG"'
+# What the scripts check for is there; nothing may be installed.
+stub dpkg-query 'printf "install ok installed"'
+stub apt-get 'echo "apt-get called" >&2; exit 1'
+for command in g++ clang++ make python3; do
+    stub "$command" 'exit 0'
+done
+
+failures=0
+# Each case: a name, the command line (run in $elsewhere through bash -c, where $CHECKOUT and
+# $STUBS name those folders), the exit status expected (0 or "nonzero"), and lines that the
+# calls log must hold (+) or must not (-).
+check() {
+    local name=$1 command=$2 expected=$3 status=0 line
+    shift 3
+    rm -rf "$checkout/build" "$STUB_LOG"
+    touch "$STUB_LOG"
+    (cd "$elsewhere" && env -u CXX CHECKOUT="$checkout" STUBS="$stubs" PATH="$stubs:$PATH" bash -c "$command") >"$scratch/output" 2>&1 </dev/null || status=$?
+    local problems=()
+    if [ "$expected" = nonzero ] && [ "$status" -eq 0 ]; then
+        problems+=("exit status 0, expected a failure")
+    elif [ "$expected" != nonzero ] && [ "$status" -ne "$expected" ]; then
+        problems+=("exit status $status, expected $expected")
+    fi
+    for line in "$@"; do
+        case $line in
+        +*) grep -qxF -- "${line:1}" "$STUB_LOG" || problems+=("no call: ${line:1}") ;;
+        -*) grep -qF -- "${line:1}" "$STUB_LOG" && problems+=("unexpected call: ${line:1}") ;;
+        esac
+    done
+    if [ ${#problems[@]} -gt 0 ]; then
+        failures=$((failures + 1))
+        echo "FAILED: $name"
+        printf '  %s\n' "${problems[@]}"
+        echo "  calls:"
+        sed 's/^/    /' "$STUB_LOG"
+        echo "  output:"
+        sed 's/^/    /' "$scratch/output"
+    else
+        echo "ok: $name"
+    fi
+}
+
+jobs=$(nproc)
+check "run.sh from another folder builds in the checkout and runs the program there" \
+    '"$CHECKOUT/run.sh"' 0 \
+    "+$checkout: cmake --preset run" \
+    "+$checkout: cmake --build --preset run --parallel $jobs" \
+    "+$checkout: cooperation"
+# A program from an earlier build is there; a failed build must not run it.
+check "run.sh stops when the build fails" \
+    'mkdir -p "$CHECKOUT/build/run/src" && cp "$STUBS/stale-cooperation" "$CHECKOUT/build/run/src/cooperation" &&
+     STUB_BUILD_FAILS=1 "$CHECKOUT/run.sh"' nonzero \
+    "+$checkout: cmake --build --preset run --parallel $jobs" \
+    "-: cooperation"
+check "test.sh from another folder tests the default build" \
+    '"$CHECKOUT/test.sh"' 0 \
+    "+$checkout: cmake --preset test -B build/test" \
+    "+$checkout: cmake --build build/test --parallel $jobs" \
+    "+$checkout/build/test: ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs"
+check "test.sh tests the build of the compiler CXX names, with the arguments given" \
+    'CXX=clang++ "$CHECKOUT/test.sh" -LE reference' 0 \
+    "+$checkout: cmake --preset test -B build/test-clang++" \
+    "+$checkout: cmake --build build/test-clang++ --parallel $jobs" \
+    "+$checkout/build/test-clang++: ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs -LE reference"
+check "test.sh stops when the build fails" \
+    'STUB_BUILD_FAILS=1 "$CHECKOUT/test.sh"' nonzero \
+    "+$checkout: cmake --build build/test --parallel $jobs" \
+    "-ctest"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures case(s) failed" >&2
+    exit 1
+fi
