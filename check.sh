@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Every quality gate, as CI runs them: formatting, warnings as errors, the whole suite with a
-# whole run under valgrind's memcheck, clang-tidy, pyflakes on the visualiser, and the suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer. Stops at the first gate that
-# fails; a run that passes prints nothing that looks like a warning.
+# whole run under valgrind's memcheck, clang-tidy, pyflakes on the Python, the chart's layout
+# in headless Chromium, and the suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Stops at the first gate that fails; a run that passes prints nothing that looks like a warning.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/dependencies.sh
 require_packages cmake make g++ python3 libgtest-dev libbenchmark-dev valgrind clang-tidy clang-format \
-    pyflakes3
+    pyflakes3 chromium fonts-dejavu-core
 require_writable_build_folder
 jobs=$(build_jobs)
 
@@ -61,7 +61,8 @@ tidy() {
     # The compilation database is the optimised build's: clang has no use for GCC's LTO flags.
     # clang-tidy counts on standard error the warnings it suppressed in system headers ("1372
     # warnings generated."): that count is dropped, everything else is shown.
-    sources '*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/ci --quiet \
+    # SmallRandMax.cpp is meant not to compile: the suite holds it to its error.
+    sources '*.cpp' | grep -vx 'tests/SmallRandMax.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/ci --quiet \
         --extra-arg=-Wno-ignored-optimization-argument 2>&1 \
         | { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
 }
@@ -70,6 +71,7 @@ gate "clang-format" clang-format --dry-run --Werror $(sources '*.cpp' '*.h')
 gate "warnings as errors, whole suite and memcheck" build_and_test ci
 gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
-gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py benchmarks/visualiser-speed.py
+gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py tests/chart-layout.py benchmarks/visualiser-speed.py
+gate "the chart's layout in a browser" python3 tests/chart-layout.py --program build/ci/src/cooperation
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
 echo "All gates passed."

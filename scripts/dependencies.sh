@@ -9,7 +9,7 @@ package_command() {
         cmake | make | python3 | valgrind | clang-tidy | clang-format) echo "$1" ;;
         g++*) echo "$1" ;;
         clang | clang-[0-9]*) echo "clang++${1#clang}" ;;
-        pyflakes3) echo pyflakes3 ;;
+        pyflakes3 | chromium) echo "$1" ;;
         *) echo "" ;;
     esac
 }

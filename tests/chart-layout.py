@@ -177,11 +177,12 @@ def main():
             drawn = subprocess.run([sys.executable, arguments.visualiser, source, "--no-open"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
             if drawn.returncode != 0 or not os.path.exists(chart):
-                print(f"{name}: no chart drawn: {drawn.stderr.decode(errors='replace').strip()}")
+                print(f"{name[:72]}: no chart drawn: {drawn.stderr.decode(errors='replace').strip()}")
                 failed += 1
                 continue
             found = faults(measure(chromium, chart, scratch))
-            print(f"{name}: {'layout holds' if not found else f'{len(found)} faults'}")
+            label = name if len(name) <= 72 else name[:40] + "..." + name[-24:]
+            print(f"{label}: {'layout holds' if not found else f'{len(found)} faults'}")
             for fault in found:
                 print(f"    {fault}")
             failed += bool(found)
