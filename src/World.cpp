@@ -22,14 +22,7 @@ const char* describeError(int error)
 } // namespace
 
 World::ScoreFileBuffer::ScoreFileBuffer()
-    : area_(),
-      descriptor_(-1),
-      written_(0),
-      wholeRecords_(0),
-      failed_(false),
-      error_(0),
-      partRemains_(false),
-      cutError_(0)
+    : area_(), descriptor_(-1), written_(0), wholeRecords_(0), error_(0), partRemains_(false), cutError_(0)
 {
     setp(area_.data(), area_.data() + area_.size());
 }
@@ -87,14 +80,6 @@ int World::ScoreFileBuffer::sync()
 
 bool World::ScoreFileBuffer::writePending()
 {
-    // After a failure nothing more goes out, so that nothing lands after a cut or twice.
-    if (failed_) {
-        return false;
-    }
-    if (descriptor_ < 0) {
-        fail(EBADF);
-        return false;
-    }
     const char* next = pbase();
     const char* const end = pptr();
     while (next < end) {
@@ -121,7 +106,6 @@ bool World::ScoreFileBuffer::writePending()
 
 void World::ScoreFileBuffer::fail(int error)
 {
-    failed_ = true;
     error_ = error;
     // Part of a record went out: cut the file this buffer holds, whatever now bears its name,
     // back to the whole records. A pipe cannot be cut; its reader has that part, and only once.

@@ -68,7 +68,6 @@ public:
         int descriptor_;
         off_t written_;
         off_t wholeRecords_; // bytes up to and including the last line end written
-        bool failed_;
         int error_;
         bool partRemains_;
         int cutError_;
