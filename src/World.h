@@ -77,8 +77,9 @@ public:
     std::ofstream scoreFile;
     Grid grid;
     int generation;
-    // Set once Score.csv could not be opened or a record could not be written, so the
-    // run can end with a failure status instead of reporting success over lost data.
+    // Set once Score.csv could not be opened, a record could not be written or the close
+    // failed, so the run can end with a failure status instead of reporting success over
+    // lost data.
     bool scoreFileFailed;
     // Likewise for standard output: set once a console line could not be written.
     bool consoleFailed;
