@@ -1066,7 +1066,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {closeFailed("Input/output error")}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Program, VisualiserMeetsTheFileSizeSignalAsTheProgramWasGivenIt)
+// Whatever the model, so outside the whole-run checks.
+TEST(Visualiser, MeetsTheFileSizeSignalAsTheProgramWasGivenIt)
 {
     // The program ignores the signal for its own writes, not for the processes it starts.
     const unsigned long long fileSizeSignal = 1ULL << (SIGXFSZ - 1);
