@@ -1,12 +1,14 @@
 #include "World.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
+#include <iterator>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,53 +19,120 @@ const char* describeError(int error)
     return error != 0 ? std::strerror(error) : "reason unknown";
 }
 
-// The length of Score.csv up to and including its last line end, or -1 if it cannot be read.
-std::streamoff wholeRecordsLength()
-{
-    std::ifstream file(scoreFileName, std::ios::binary | std::ios::ate);
-    std::streamoff end = file.tellg();
-    for (char last = 0; end > 0; --end) {
-        if (!file.seekg(end - 1).get(last)) {
-            return -1;
-        }
-        if (last == '\n') {
-            break;
-        }
-    }
-    return end;
-}
-
-// A record that did not fit leaves its first part behind, which would make the whole file
-// unreadable as a run. Closing retries the pending write, so the length of the whole records
-// is taken before and the file cut back to it after.
-void keepOnlyWholeRecords(std::ofstream& scoreFile)
-{
-    std::error_code ignored;
-    const bool regularFile = std::filesystem::is_regular_file(scoreFileName, ignored);
-    const std::streamoff length = regularFile ? wholeRecordsLength() : -1;
-    scoreFile.close();
-    if (length >= 0) {
-        std::filesystem::resize_file(scoreFileName, static_cast<std::uintmax_t>(length), ignored);
-    }
-}
-
 } // namespace
+
+World::ScoreFileBuffer::ScoreFileBuffer()
+    : area_(), descriptor_(-1), written_(0), wholeRecords_(0), error_(0), partRemains_(false), cutError_(0)
+{
+    setp(area_.data(), area_.data() + area_.size());
+}
+
+World::ScoreFileBuffer::~ScoreFileBuffer()
+{
+    static_cast<void>(close());
+}
+
+bool World::ScoreFileBuffer::open(const char* name)
+{
+    // Close-on-exec: the shell and the visualiser, which may outlive the run, must not hold it.
+    descriptor_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor_ < 0) {
+        error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool World::ScoreFileBuffer::close()
+{
+    if (descriptor_ < 0) {
+        return true;
+    }
+    // Every record is flushed as it is written, so nothing is pending here in a run, and a
+    // failure has dropped what it left.
+    const bool flushed = pptr() == pbase() || writePending();
+    // Not retried, even when interrupted: Linux releases the descriptor either way.
+    const int closed = ::close(descriptor_);
+    descriptor_ = -1;
+    if (closed != 0) {
+        error_ = errno;
+        return false;
+    }
+    return flushed;
+}
+
+World::ScoreFileBuffer::int_type World::ScoreFileBuffer::overflow(int_type character)
+{
+    if (!writePending()) {
+        return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(character, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(character);
+        pbump(1);
+    }
+    return traits_type::not_eof(character);
+}
+
+int World::ScoreFileBuffer::sync()
+{
+    return writePending() ? 0 : -1;
+}
+
+bool World::ScoreFileBuffer::writePending()
+{
+    const char* next = pbase();
+    const char* const end = pptr();
+    while (next < end) {
+        const ssize_t count = ::write(descriptor_, next, static_cast<size_t>(end - next));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            fail(count < 0 ? errno : 0);
+            return false;
+        }
+        const char* const written = next + count;
+        const auto lineEnd =
+            std::find(std::make_reverse_iterator(written), std::make_reverse_iterator(next), '\n');
+        if (lineEnd.base() != next) {
+            wholeRecords_ = written_ + (lineEnd.base() - next);
+        }
+        written_ += count;
+        next = written;
+    }
+    setp(area_.data(), area_.data() + area_.size());
+    return true;
+}
+
+void World::ScoreFileBuffer::fail(int error)
+{
+    error_ = error;
+    // Part of a record went out: cut the file this buffer holds, whatever now bears its name,
+    // back to the whole records. A pipe cannot be cut; its reader has that part, and only once.
+    if (written_ > wholeRecords_ && ftruncate(descriptor_, wholeRecords_) != 0) {
+        partRemains_ = true;
+        cutError_ = errno;
+    }
+    // Dropped, so that no later flush or the close writes any of it again.
+    setp(area_.data(), area_.data() + area_.size());
+}
 
 World::World() : grid(), generation(0), scoreFileFailed(false), consoleFailed(false)
 {
-    errno = 0;
-    scoreFile.open(scoreFileName, std::ios::out | std::ios::trunc);
-    if (!scoreFile.is_open()) {
-        const int error = errno;
+    static_cast<std::ios&>(scoreFile).rdbuf(&scoreFileBuffer);
+    if (!scoreFileBuffer.open(scoreFileName)) {
+        // As a file stream that failed to open: every record is dropped without a write.
+        scoreFile.setstate(std::ios::failbit);
         scoreFileFailed = true;
-        std::cerr << scoreFileName << ": cannot be opened for writing (" << describeError(error)
-                  << "); no record of this run will be saved" << std::endl;
+        std::cerr << scoreFileName << ": cannot be opened for writing ("
+                  << describeError(scoreFileBuffer.error()) << "); no record of this run will be saved"
+                  << std::endl;
     }
 }
 
 World::~World()
 {
-    scoreFile.close();
+    static_cast<void>(scoreFileBuffer.close());
 }
 
 void World::Tick()
@@ -110,17 +179,19 @@ void World::Evolve()
 void World::Archive(float cooperatorRatio, int nrCooperators, int nrDefectors)
 {
     const bool wasWritable = scoreFile.good();
-    errno = 0;
     scoreFile << generation << ";" << cooperatorRatio << ";" << nrCooperators << ";" << nrDefectors
               << std::endl;
     // Only the first lost record is worth a message: a failed stream drops every later
     // one too. A file that never opened has been reported already.
     if (wasWritable && !scoreFile.good()) {
-        const int error = errno;
         scoreFileFailed = true;
-        keepOnlyWholeRecords(scoreFile);
         std::cerr << scoreFileName << ": the record of generation " << generation << " could not be written ("
-                  << describeError(error) << "); it and every later record are lost" << std::endl;
+                  << describeError(scoreFileBuffer.error()) << "); it and every later record are lost";
+        if (scoreFileBuffer.partRemains()) {
+            std::cerr << ", and the part of it already written cannot be removed ("
+                      << describeError(scoreFileBuffer.cutError()) << ")";
+        }
+        std::cerr << std::endl;
     }
 }
 
@@ -132,5 +203,14 @@ void World::CheckConsole()
         consoleFailed = true;
         std::cerr << "standard output: cannot be written (" << describeError(error)
                   << "); the console output of this run is incomplete" << std::endl;
+    }
+}
+
+void World::CloseScoreFile()
+{
+    if (scoreFileBuffer.isOpen() && !scoreFileBuffer.close()) {
+        scoreFileFailed = true;
+        std::cerr << scoreFileName << ": could not be closed (" << describeError(scoreFileBuffer.error())
+                  << "); the records written to it may not have been saved" << std::endl;
     }
 }

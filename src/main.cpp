@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,9 @@ void holdClosedStandardDescriptors()
 int main()
 {
     holdClosedStandardDescriptors();
+    // Past a file-size limit (ulimit -f) the kernel's signal would end the run in the middle of
+    // a record; ignored, the write fails with "File too large" and is reported like any other.
+    const auto givenFileSizeAction = std::signal(SIGXFSZ, SIG_IGN);
     World world;
 
     // Monotonic, so that a clock set back during the run cannot yield a negative time.
@@ -54,8 +58,15 @@ int main()
     // Only a pause: whatever is read, end of file included, the run goes on.
     static_cast<void>(std::getchar());
     // The visualiser's outcome does not concern the run. Score.csv stays open while it
-    // runs, every record already flushed.
+    // runs, every record already flushed. The visualiser meets a file-size limit as the
+    // program was given it, not as the program handles it for its own writes; nothing is
+    // written here meanwhile.
+    if (givenFileSizeAction != SIG_ERR) {
+        static_cast<void>(std::signal(SIGXFSZ, givenFileSizeAction));
+    }
     static_cast<void>(std::system("python3 Visualize.py"));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    world.CloseScoreFile();
 
     return world.scoreFileFailed || world.consoleFailed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

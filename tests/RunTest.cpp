@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,20 @@ void expectSameLines(const std::vector<std::string>& actual, const std::vector<s
     EXPECT_EQ(actual.size(), expected.size()) << what << " has the wrong number of lines";
 }
 
+// As expectSameLines, and then what follows the last line end.
+void expectSameText(const std::string& actual, const std::string& expected, const std::string& what)
+{
+    std::string actualRest;
+    std::string expectedRest;
+    const std::vector<std::string> actualLines = splitLines(actual, &actualRest);
+    const std::vector<std::string> expectedLines = splitLines(expected, &expectedRest);
+    expectSameLines(actualLines, expectedLines, what);
+    if (actualLines.size() > expectedLines.size()) {
+        ADD_FAILURE() << what << " goes on with: " << actualLines[expectedLines.size()];
+    }
+    EXPECT_EQ(actualRest, expectedRest) << what << " ends otherwise after its last line end";
+}
+
 // "Done (took N ms)" with a whole number N of no sign, and nothing after it.
 bool isCompletionMessage(const std::string& text)
 {
@@ -139,11 +155,16 @@ bool isCompletionMessage(const std::string& text)
     return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Stands in for the interpreter that the program launches: records how it was started and
-// what the run had left in Score.csv and on the console by then, then writes a line of its
-// own to each console stream.
+// Stands in for the interpreter that the program launches: records how it was started, what
+// it inherited (its open descriptors, one path a line, and the signals it ignores) and what
+// the run had left in Score.csv and on the console by then, then writes a line of its own to
+// each console stream.
 const char* const standInInterpreter = R"sh(#!/bin/sh
 log=$STAND_IN_LOG
+for descriptor in /proc/$$/fd/*; do readlink "$descriptor"; done >"$log/descriptors.txt"
+grep '^SigIgn:' /proc/$$/status >"$log/signals-ignored.txt"
+# As Python ignores it itself, so that a write past a file-size limit fails instead of killing it.
+trap '' XFSZ
 {
     printf 'args:'; printf ' %s' "$@"; printf '\n'
     printf 'cwd: %s\n' "$(pwd -P)"
@@ -201,6 +222,19 @@ std::vector<std::string> expectedLaunches(const RunFolders& folders)
             "command: python3 Visualize.py"};
 }
 
+// The processes the program starts, the visualiser among them, do not hold Score.csv open:
+// one left running after the program ends would keep it.
+void expectScoreFileNotInherited(const RunFolders& folders)
+{
+    const std::vector<std::string> held = splitLines(readFile(folders.log / "descriptors.txt"));
+    const auto holds = [&held](const std::filesystem::path& file) {
+        return std::find(held.begin(), held.end(), std::filesystem::weakly_canonical(file).string())
+            != held.end();
+    };
+    ASSERT_TRUE(holds(folders.log / "descriptors.txt")) << "the stand-in's descriptors were not listed";
+    EXPECT_FALSE(holds(folders.run / "Score.csv")) << "the visualiser inherited Score.csv";
+}
+
 enum class Stream { File, Closed, NullDevice, FullDevice, Pipe };
 
 struct Launch {
@@ -209,6 +243,9 @@ struct Launch {
     Stream error = Stream::File; // the log folder's stderr.txt
     std::vector<std::string> environment; // NAME=value, beside the test's own
     long fileSizeLimit = 0; // bytes any file may reach; 0 for no limit
+    // The disposition of the file-size limit's signal: a user's shell leaves it at its default,
+    // which kills the writer; a batch system may have it ignored.
+    bool fileSizeSignalIgnored = false;
 };
 
 // A descriptor for one of the program's standard streams, well above them, or -1 for closed.
@@ -283,9 +320,8 @@ public:
             if (chdir(folders.run.c_str()) != 0) {
                 _exit(126);
             }
+            std::signal(SIGXFSZ, launch.fileSizeSignalIgnored ? SIG_IGN : SIG_DFL);
             if (launch.fileSizeLimit > 0) {
-                // A write past the limit then fails with EFBIG instead of killing the writer.
-                std::signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit),
                                    static_cast<rlim_t>(launch.fileSizeLimit)};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -350,6 +386,32 @@ public:
         return false;
     }
 
+    // True once the program has stopped itself (SIGSTOP); false if it ended first.
+    bool waitUntilStopped()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!exited_ && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t changed = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+            if (changed == pid_ && WIFSTOPPED(status)) {
+                return true;
+            }
+            if (changed == pid_) {
+                exited_ = true;
+                status_ = status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void resume() const
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGCONT);
+        }
+    }
+
 private:
     bool hasExited()
     {
@@ -364,6 +426,16 @@ private:
     int status_ = 0;
     bool exited_ = false;
 };
+
+// The environment that preloads a library into the program.
+std::vector<std::string> preloading(const char* library)
+{
+    // The sanitizers' runtime would otherwise insist on being loaded first.
+    const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + library,
+            std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "")
+                + ":verify_asan_link_order=0"};
+}
 
 int runProgram(const RunFolders& folders, const Launch& launch = {})
 {
@@ -528,6 +600,7 @@ TEST_P(RunWith, MatchesTheModelAndReportsWhatIsLost)
 
     // The stand-in ran exactly once, as the shell's command, in the working directory.
     EXPECT_EQ(folders.launches(), expectedLaunches(folders));
+    expectScoreFileNotInherited(folders);
 
     if (c.output == Stream::File) {
         const bool roomForAll = c.fileSizeLimit != SizeLimit::ConsoleLines;
@@ -729,6 +802,289 @@ INSTANTIATE_TEST_SUITE_P(
                 Records::Whole}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
+// Reads a named pipe to its end in a process of its own, keeping what it received in a file.
+class PipeReader {
+public:
+    PipeReader(const std::filesystem::path& pipe, const std::filesystem::path& received)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open(pipe.c_str(), O_RDONLY);
+            const int out = open(received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0) {
+                _exit(126);
+            }
+            char buffer[4096];
+            for (ssize_t count; (count = read(in, buffer, sizeof buffer)) != 0;) {
+                if (count < 0 ? errno != EINTR : write(out, buffer, static_cast<size_t>(count)) != count) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+    }
+
+    ~PipeReader()
+    {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+
+    // True once the reader has met the end of the pipe and kept all it read.
+    bool waitForEnd()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        int status = 0;
+        while (pid_ > 0 && !ended_ && std::chrono::steady_clock::now() < deadline) {
+            ended_ = waitpid(pid_, &status, WNOHANG) == pid_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+// What the user does with Score.csv while the run is under way, just before the faulty write.
+enum class DuringRun {
+    Nothing,
+    RenameAway, // to kept.csv, say to keep it
+    RenameAndReplace, // to kept.csv, then a new Score.csv of the user's own
+};
+
+enum class Kept {
+    AllRecords,
+    WholeRecordsBefore, // those before the lost record, each ending in a line end
+    WholeRecordsBeforeAndHalf, // then the half of the lost one that was written
+};
+
+struct FaultCase {
+    const char* name;
+    std::string faults; // as the preloaded ScoreFileFaults reads them
+    bool namedPipe; // Score.csv a named pipe, read by another process
+    DuringRun duringRun;
+    int exitStatus;
+    Kept kept;
+    // The program's whole lines on standard error, before and after the visualiser's.
+    std::vector<std::string> errorsBeforeVisualiser;
+    std::vector<std::string> errorsAfterVisualiser;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// The generation whose record the faults hit: midway, and the same write of the file in every
+// run, one per record.
+constexpr int lostGeneration = nrGenerations / 2;
+const char* const userFile = "the user's own notes\nwith no line end at the end";
+
+std::string writeFault(int generation, const char* fault)
+{
+    return "write" + std::to_string(generation) + "=" + fault;
+}
+
+// The record is cut short, and the write of its rest fails.
+std::string cutShortThenAnError(int generation)
+{
+    return writeFault(generation, "short") + "," + writeFault(generation + 1, "EIO");
+}
+
+std::string recordLost(int generation, const char* reason, const char* cutReason = nullptr)
+{
+    std::string line = "Score.csv: the record of generation " + std::to_string(generation)
+        + " could not be written (" + reason + "); it and every later record are lost";
+    if (cutReason != nullptr) {
+        line += std::string(", and the part of it already written cannot be removed (") + cutReason + ")";
+    }
+    return line;
+}
+
+std::string closeFailed(const char* reason)
+{
+    return std::string("Score.csv: could not be closed (") + reason
+        + "); the records written to it may not have been saved";
+}
+
+std::string wholeRecords(size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += expectedRun().records[i] + "\n";
+    }
+    return text;
+}
+
+class ScoreFileFault : public WholeRun<::testing::TestWithParam<FaultCase>> {};
+
+TEST_P(ScoreFileFault, KeepsWholeRecordsInItsOwnFileAndReportsTheLoss)
+{
+    const FaultCase& c = GetParam();
+    RunFolders folders;
+    const std::filesystem::path scoreFile = folders.run / "Score.csv";
+    const std::filesystem::path kept = folders.run / "kept.csv";
+    std::optional<PipeReader> reader;
+    if (c.namedPipe) {
+        ASSERT_EQ(mkfifo(scoreFile.c_str(), 0644), 0) << std::strerror(errno);
+        reader.emplace(scoreFile, folders.log / "received.csv");
+    }
+    Launch launch;
+    launch.environment = preloading(SCORE_FILE_FAULTS_LIBRARY);
+    const bool userActs = c.duringRun != DuringRun::Nothing;
+    launch.environment.push_back("SCORE_FILE_FAULTS="
+                                 + (userActs ? writeFault(lostGeneration, "stop") + "," : std::string())
+                                 + c.faults);
+    RunningProgram program(folders, launch);
+    if (userActs) {
+        ASSERT_TRUE(program.waitUntilStopped()) << "the program did not stop before the faulty write";
+        std::filesystem::rename(scoreFile, kept);
+        if (c.duringRun == DuringRun::RenameAndReplace) {
+            std::ofstream(scoreFile, std::ios::binary) << userFile;
+        }
+        program.resume();
+    }
+
+    EXPECT_EQ(program.waitForExit(), c.exitStatus);
+    EXPECT_EQ(folders.launches(), expectedLaunches(folders));
+    std::string completion;
+    expectSameLines(splitLines(programConsole(folders), &completion), expectedRun().consoleLines,
+                    "the console output");
+    EXPECT_TRUE(isCompletionMessage(completion)) << "after the last line: \"" << completion << "\"";
+
+    std::vector<std::string> expectedErrors = c.errorsBeforeVisualiser;
+    expectedErrors.push_back(visualiserMessage);
+    expectedErrors.insert(expectedErrors.end(), c.errorsAfterVisualiser.begin(),
+                          c.errorsAfterVisualiser.end());
+    EXPECT_EQ(splitLines(readFile(folders.log / "stderr.txt")), expectedErrors);
+
+    std::string expected = wholeRecords(c.kept == Kept::AllRecords ? expectedRun().records.size()
+                                                                   : static_cast<size_t>(lostGeneration));
+    if (c.kept == Kept::WholeRecordsBeforeAndHalf) {
+        const std::string lost = expectedRun().records[lostGeneration] + "\n";
+        expected += lost.substr(0, lost.size() / 2);
+    }
+    if (c.namedPipe) {
+        ASSERT_TRUE(reader->waitForEnd()) << "the pipe's reader did not receive an end";
+        expectSameText(readFile(folders.log / "received.csv"), expected, "what the pipe's reader received");
+        return;
+    }
+    const std::filesystem::path programsFile = userActs ? kept : scoreFile;
+    expectSameText(readFile(programsFile), expected, programsFile.filename().string());
+    switch (c.duringRun) {
+    case DuringRun::Nothing:
+        // What the visualiser saw is what stays.
+        expectSameText(readFile(folders.log / "score-at-launch.csv"), expected, "Score.csv at the launch");
+        break;
+    case DuringRun::RenameAway:
+        EXPECT_FALSE(std::filesystem::exists(scoreFile)) << "a Score.csv was made again";
+        break;
+    case DuringRun::RenameAndReplace:
+        EXPECT_EQ(readFile(scoreFile), userFile) << "the user's new Score.csv was changed";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ScoreFileFault,
+    ::testing::Values(
+        // name, faults, named pipe, during the run, exit status, kept, errors before and after the
+        // visualiser's
+        FaultCase{"RecordCutShortThenAnError",
+                  cutShortThenAnError(lostGeneration),
+                  false,
+                  DuringRun::Nothing,
+                  1,
+                  Kept::WholeRecordsBefore,
+                  {recordLost(lostGeneration, "Input/output error")},
+                  {}},
+        FaultCase{"RenamedAwayThenRecordCutShort",
+                  cutShortThenAnError(lostGeneration),
+                  false,
+                  DuringRun::RenameAway,
+                  1,
+                  Kept::WholeRecordsBefore,
+                  {recordLost(lostGeneration, "Input/output error")},
+                  {}},
+        FaultCase{"RenamedAndReplacedThenRecordCutShort",
+                  cutShortThenAnError(lostGeneration),
+                  false,
+                  DuringRun::RenameAndReplace,
+                  1,
+                  Kept::WholeRecordsBefore,
+                  {recordLost(lostGeneration, "Input/output error")},
+                  {}},
+        // A pipe cannot be cut: its reader keeps the half it received, but never receives it twice.
+        FaultCase{"NamedPipeRecordCutShort",
+                  cutShortThenAnError(lostGeneration),
+                  true,
+                  DuringRun::Nothing,
+                  1,
+                  Kept::WholeRecordsBeforeAndHalf,
+                  {recordLost(lostGeneration, "Input/output error", "Invalid argument")},
+                  {}},
+        FaultCase{"RecordCutShortAndTheCutFails",
+                  cutShortThenAnError(lostGeneration) + ",ftruncate=EIO",
+                  false,
+                  DuringRun::Nothing,
+                  1,
+                  Kept::WholeRecordsBeforeAndHalf,
+                  {recordLost(lostGeneration, "Input/output error", "Input/output error")},
+                  {}},
+        // The close comes after the visualiser, which runs with every record flushed.
+        // Interrupted before it wrote anything, the write is made again.
+        FaultCase{"WriteInterrupted",
+                  writeFault(lostGeneration, "EINTR"),
+                  false,
+                  DuringRun::Nothing,
+                  0,
+                  Kept::AllRecords,
+                  {},
+                  {}},
+        FaultCase{"CloseFails",
+                  "close=EIO",
+                  false,
+                  DuringRun::Nothing,
+                  1,
+                  Kept::AllRecords,
+                  {},
+                  {closeFailed("Input/output error")}},
+        FaultCase{"CloseFailsAfterALostRecord",
+                  writeFault(lostGeneration, "ENOSPC") + ",close=EIO",
+                  false,
+                  DuringRun::Nothing,
+                  1,
+                  Kept::WholeRecordsBefore,
+                  {recordLost(lostGeneration, "No space left on device")},
+                  {closeFailed("Input/output error")}}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Whatever the model, so outside the whole-run checks.
+TEST(Visualiser, MeetsTheFileSizeSignalAsTheProgramWasGivenIt)
+{
+    // The program ignores the signal for its own writes, not for the processes it starts.
+    const unsigned long long fileSizeSignal = 1ULL << (SIGXFSZ - 1);
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "given ignored" : "given the default action");
+        RunFolders folders;
+        Launch launch;
+        launch.fileSizeSignalIgnored = ignored;
+
+        EXPECT_EQ(runProgram(folders, launch), 0);
+        const std::string line = readFile(folders.log / "signals-ignored.txt");
+        ASSERT_EQ(line.rfind("SigIgn:", 0), 0U) << "the stand-in did not record its signals: " << line;
+        const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+        EXPECT_EQ((mask & fileSizeSignal) != 0, ignored) << line;
+    }
+}
+
 TEST_F(Program, PausesForOneCharacterWithTheConsoleComplete)
 {
     RunFolders folders;
@@ -767,18 +1123,13 @@ TEST_F(Program, ElapsedTimeIsTheMonotonicIntervalInWholeMilliseconds)
         {"the wall clock set back an hour during the run", "5000000000,5005000000",
          "7200000000000,3600000000000", "Done (took 5 ms)"},
     };
-    const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RunFolders folders;
         Launch launch;
-        // The sanitizers' runtime would otherwise insist on being loaded first.
-        launch.environment = {std::string("LD_PRELOAD=") + SCRIPTED_CLOCK_LIBRARY,
-                              std::string("SCRIPTED_MONOTONIC_CLOCK=") + c.monotonicReadings,
-                              std::string("SCRIPTED_REALTIME_CLOCK=") + c.wallClockReadings,
-                              std::string("ASAN_OPTIONS=")
-                                  + (sanitizerOptions != nullptr ? sanitizerOptions : "")
-                                  + ":verify_asan_link_order=0"};
+        launch.environment = preloading(SCRIPTED_CLOCK_LIBRARY);
+        launch.environment.push_back(std::string("SCRIPTED_MONOTONIC_CLOCK=") + c.monotonicReadings);
+        launch.environment.push_back(std::string("SCRIPTED_REALTIME_CLOCK=") + c.wallClockReadings);
 
         EXPECT_EQ(runProgram(folders, launch), 0);
         std::string completion;
