@@ -5,10 +5,13 @@ Usage: python3 Visualize.py [SCORE_FILE] [-o CHART] [--renewed N] [--threshold T
 (--help says more)
 
 The chart is an SVG file named after the score file and written beside it: Score.csv gives
-Score.svg. Standard library only: the simulation runs whichever python3 the user's shell finds.
+Score.svg. A manifest beside it (run.json, which sweep.py writes for each run) gives the run's
+model. Standard library only: the simulation runs whichever python3 the user's shell finds.
 """
 
 import argparse
+import hashlib
+import json
 import math
 import os
 import re
@@ -19,7 +22,8 @@ from fractions import Fraction
 
 # The model as the program is published. For a changed program, change these to match, or
 # give --renewed and --threshold: RENEWED is the program's replacementBound - 1 and THRESHOLD
-# its cooperationThreshold, both in src/World.h. The population is each file's own.
+# its cooperationThreshold, both in src/World.h. The population is each file's own. A run's
+# manifest beside its score file replaces these three for that run.
 RENEWED = 19  # organisms given a fresh genome value each generation
 THRESHOLD = "0.5"  # a genome value above this makes a cooperator (a decimal, as in the program)
 FULL_RUN = 10000  # generations in a whole run: the program's lastGeneration + 1
@@ -555,9 +559,10 @@ Entry = namedtuple("Entry", "level text")
 class Summary:
     """The run's figures beside the model's, computed once, for the console and the chart."""
 
-    def __init__(self, score, model, prediction):
+    def __init__(self, score, model, prediction, full_run=FULL_RUN):
         counts = score.counts
         self.model, self.prediction = model, prediction
+        self.full_run = full_run  # generations in a whole run of this model
         self.population = score.population
         self.generations = len(counts)
         self.first_count, self.last_count = counts[0], counts[-1]
@@ -577,7 +582,7 @@ class Summary:
 
     @property
     def partial(self):
-        return self.generations < FULL_RUN
+        return self.generations < self.full_run
 
     @property
     def predicts_collapse(self):
@@ -589,7 +594,7 @@ class Summary:
         held = f"{plural(self.generations, 'generation')} ({f'0-{last}' if last else '0'})"
         held += f" of {self.population} organisms"
         if self.partial:
-            held += f", a partial run (a whole one holds {FULL_RUN})"
+            held += f", a partial run (a whole one holds {self.full_run})"
         result = [Entry(0, f"{name}: {held}"),
                   Entry(0, f"Cooperators: {self.first_count} of {self.population} in generation 0,"
                            f" {self.last_count} in generation {last}")]
@@ -1329,6 +1334,102 @@ def render_svg(score, model, prediction, summary, name):
     return Chart(score, model, prediction, summary, name).svg()
 
 
+# ---------------------------------------------------------------------------- the run's manifest
+
+MANIFEST = "run.json"
+MANIFEST_KIND = "cooperation run"  # what its "manifest" field says
+LARGEST_MANIFEST = 1 << 20  # bytes: far more than any manifest holds
+
+RunModel = namedtuple("RunModel", "renewed threshold generations")
+
+
+def manifest_path(source):
+    """Where the manifest of a score file lies: beside it, for a file in a folder."""
+    if source in STANDARD_INPUT or in_system_folder(source):
+        return None
+    return os.path.join(os.path.dirname(source), MANIFEST)
+
+
+def read_manifest(source, score):
+    """The model that the manifest beside the score file gives, or None where there is none.
+    Raises ScoreFileError, in one line, for a manifest that cannot say which model its run had:
+    the chart would draw another one."""
+    path = manifest_path(source)
+    if path is None:
+        return None
+    where = shown(path)
+    try:
+        with open(path, "rb") as manifest:
+            content = manifest.read(LARGEST_MANIFEST + 1)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise ScoreFileError(f"{where} cannot be read: {error.strerror or error}") from None
+    try:
+        data, whole, threshold = manifest_model(content)
+    except (ValueError, RecursionError) as problem:
+        raise ScoreFileError(f"{where}: {problem}, so the chart cannot tell which model its run had: mend the"
+                             " manifest or move it away") from None
+    population = whole["width"] * whole["height"]
+    if population != score.population:
+        raise ScoreFileError(f"{where} is the manifest of a population of {whole['width']} x {whole['height']} ="
+                             f" {population}, and the score file beside it holds {score.population}: it belongs to"
+                             " another run; move it away to draw this one")
+    checksum = data.get("score_sha256")
+    if isinstance(checksum, str) and checksum != file_sha256(source):
+        raise ScoreFileError(f"{where} is the manifest of another run: the score file beside it is not the one it"
+                             " gives the SHA-256 of; move it away to draw this one")
+    return RunModel(whole["renewed"], threshold, whole["generations"])
+
+
+def manifest_model(content):
+    """A manifest's bytes read: (the manifest, its model's whole numbers by name, its threshold as
+    text); raises ValueError saying what is wrong."""
+    if len(content) > LARGEST_MANIFEST:
+        raise ValueError(f"longer than {LARGEST_MANIFEST} bytes, which no manifest is")
+    try:
+        data = json.loads(content.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise ValueError("not text") from None
+    except ValueError as error:
+        raise ValueError(f"not JSON ({error})") from None
+    if not isinstance(data, dict) or data.get("manifest") != MANIFEST_KIND:
+        raise ValueError(f'not the manifest of a run (it has no "manifest": "{MANIFEST_KIND}")')
+    model = data.get("model")
+    if not isinstance(model, dict):
+        raise ValueError('no "model" in it')
+    whole = {name: model.get(name) for name in ("renewed", "generations", "width", "height")}
+    for name, value in whole.items():
+        if not isinstance(value, int) or isinstance(value, bool) or value < 1:
+            raise ValueError(f'its model\'s "{name}" is {json_text(value)}, not a whole number from 1')
+    threshold = model.get("threshold")
+    if isinstance(threshold, (int, float)) and not isinstance(threshold, bool):
+        threshold = repr(threshold)
+    try:
+        threshold_value(threshold if isinstance(threshold, str) else "")
+    except argparse.ArgumentTypeError:
+        raise ValueError(f'its model\'s "threshold" is {json_text(threshold)}, not a decimal in [0, 1) as the'
+                         " program's float holds it") from None
+    return data, whole, threshold
+
+
+def json_text(value, limit=40):
+    """A value of a manifest as a message quotes it: as JSON, cut short after limit characters."""
+    text = json.dumps(value)
+    return text[:limit] + ("..." if len(text) > limit else "")
+
+
+def file_sha256(path):
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as source:
+            for block in iter(lambda: source.read(1 << 16), b""):
+                digest.update(block)
+    except OSError as error:
+        raise ScoreFileError(f"{shown(path)} cannot be read: {error.strerror or error}") from None
+    return digest.hexdigest()
+
+
 # ---------------------------------------------------------------------------- writing
 
 # Inputs that are standard input, and the folders of the system's own files, where a chart is
@@ -1526,12 +1627,12 @@ def parse_arguments(argv, console):
     parser.add_argument("-o", "--output", metavar="CHART",
                         help="the chart's file (default: beside SCORE_FILE and named after it; for standard"
                              " input, stdin.svg in the working directory)")
-    parser.add_argument("--renewed", type=renewed_count, default=RENEWED, metavar="N",
-                        help=f"organisms the model renews each generation (default: {RENEWED}, the program's"
-                             " replacementBound - 1)")
-    parser.add_argument("--threshold", type=threshold_value, default=THRESHOLD, metavar="T",
-                        help=f"genome value above which the model's fresh values are cooperators (default:"
-                             f" {THRESHOLD}, the program's cooperationThreshold)")
+    parser.add_argument("--renewed", type=renewed_count, metavar="N",
+                        help=f"organisms the model renews each generation (default: the manifest's, {MANIFEST}"
+                             f" beside SCORE_FILE, else {RENEWED}, the program's replacementBound - 1)")
+    parser.add_argument("--threshold", type=threshold_value, metavar="T",
+                        help=f"genome value above which the model's fresh values are cooperators (default: the"
+                             f" manifest's, else {THRESHOLD}, the program's cooperationThreshold)")
     parser.add_argument("--no-open", action="store_true",
                         help="do not open the chart; without this it opens in the desktop's viewer,"
                              " where there is a desktop")
@@ -1556,12 +1657,19 @@ def main(argv, stdout=None, stderr=None, stdin=None):
     if score.cut_off is not None:
         console.report(f"{where}, line {score.cut_off}: cut off before its end, so it is left out;"
                        f" drawing the {plural(len(score.counts), 'whole record')} before it")
-    if arguments.renewed > score.population:
-        return console.report(f"the model cannot renew {arguments.renewed} organisms a generation in the population"
+    try:
+        run = read_manifest(source, score) or RunModel(RENEWED, THRESHOLD, FULL_RUN)
+    except ScoreFileError as error:
+        return console.report(error)
+    # The options override the manifest.
+    renewed = arguments.renewed if arguments.renewed is not None else run.renewed
+    threshold = arguments.threshold if arguments.threshold is not None else run.threshold
+    if renewed > score.population:
+        return console.report(f"the model cannot renew {renewed} organisms a generation in the population"
                               f" of {score.population} that {where} holds")
-    model = Model(arguments.renewed, arguments.threshold)
+    model = Model(renewed, threshold)
     prediction = Prediction(model, score.counts[0], len(score.counts))
-    summary = Summary(score, model, prediction)
+    summary = Summary(score, model, prediction, run.generations)
     try:
         chart = chart_path(source, name, arguments.output)
         write_chart(chart, render_svg(score, model, prediction, summary, name))

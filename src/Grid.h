@@ -5,8 +5,17 @@
 
 #include <array>
 
-constexpr unsigned int width = 32;
-constexpr unsigned int height = 32;
+// The grid as published. A build can give other values (the CMake options COOPERATION_WIDTH
+// and COOPERATION_HEIGHT), which replace these.
+#ifndef COOPERATION_WIDTH
+#define COOPERATION_WIDTH 32
+#endif
+#ifndef COOPERATION_HEIGHT
+#define COOPERATION_HEIGHT 32
+#endif
+
+constexpr unsigned int width = COOPERATION_WIDTH;
+constexpr unsigned int height = COOPERATION_HEIGHT;
 // The population size, which every count, ratio and index bound derives from.
 constexpr unsigned int nrOrganisms = width * height;
 

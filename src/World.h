@@ -12,16 +12,33 @@
 // The model's constants, beside the population size in Grid.h. Tests read them from here,
 // so that a changed model is checked as it now is.
 
+// The model as published. A build can give other values (the CMake options
+// COOPERATION_RENEWED, COOPERATION_THRESHOLD, COOPERATION_DEFECTOR_BONUS and
+// COOPERATION_GENERATIONS), which replace these; the two decimals then come as float
+// literals, so that each is rounded once, from its decimal to float.
+#ifndef COOPERATION_RENEWED
+#define COOPERATION_RENEWED 19
+#endif
+#ifndef COOPERATION_THRESHOLD
+#define COOPERATION_THRESHOLD 0.5F
+#endif
+#ifndef COOPERATION_DEFECTOR_BONUS
+#define COOPERATION_DEFECTOR_BONUS 1.0F
+#endif
+#ifndef COOPERATION_GENERATIONS
+#define COOPERATION_GENERATIONS 10000
+#endif
+
 // A genome value above this makes a cooperator; exactly this value makes a defector.
-constexpr float cooperationThreshold = 0.5F;
+constexpr float cooperationThreshold = COOPERATION_THRESHOLD;
 // What a defector earns beyond a cooperator's share.
-constexpr float defectorBonus = 1.0F;
+constexpr float defectorBonus = COOPERATION_DEFECTOR_BONUS;
 // Fresh genome values go to the indices above nrOrganisms - replacementBound, so renewing
 // N organisms each generation takes a bound of N + 1: 20 renews 1023 down to 1005.
-constexpr unsigned int replacementBound = 20;
+constexpr unsigned int replacementBound = COOPERATION_RENEWED + 1;
 constexpr unsigned int nrRenewed = replacementBound - 1;
 // Generations 0 to this one are run: ten thousand in all.
-constexpr int lastGeneration = 9999;
+constexpr int lastGeneration = COOPERATION_GENERATIONS - 1;
 
 static_assert(nrRenewed >= 1 && nrRenewed <= nrOrganisms,
               "renew at least one organism and at most all of them");

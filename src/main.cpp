@@ -35,6 +35,11 @@ int main()
     // Past a file-size limit (ulimit -f) the kernel's signal would end the run in the middle of
     // a record; ignored, the write fails with "File too large" and is reported like any other.
     const auto givenFileSizeAction = std::signal(SIGXFSZ, SIG_IGN);
+#ifdef COOPERATION_SEED
+    // A build for one replicate of a model: its draws start from this seed instead of the state
+    // of a generator that was never seeded.
+    std::srand(COOPERATION_SEED);
+#endif
     World world;
 
     // Monotonic, so that a clock set back during the run cannot yield a negative time.

@@ -64,7 +64,11 @@ struct ExpectedRun {
 // that is where the two earn differently.
 ExpectedRun modelRun()
 {
+#ifdef COOPERATION_SEED
+    std::srand(COOPERATION_SEED); // as the program seeds it
+#else
     std::srand(1); // the state of a generator that was never seeded
+#endif
     int nrCooperators = 0;
     for (int i = 0; i < population; ++i) {
         nrCooperators += makesCooperator(std::rand()) ? 1 : 0;

@@ -1,0 +1,1482 @@
+#!/usr/bin/env python3
+"""Replicates and sweeps: many runs of changed models, side by side with the model's distributions.
+
+Usage:
+  ./sweep.py [--renewed N ...] [--threshold T ...] [--defector-bonus B ...] [--width W ...]
+             [--height H ...] [--generations G ...] --seeds 1-200 [--jobs J] [--out FOLDER]
+             [--build-folder FOLDER] [--charts] [--print-commands]
+  ./sweep.py --aggregate FOLDER [--jobs J]
+  ./sweep.py --run RUN_FOLDER
+(--help says more)
+
+Each combination of the constants given is a model, built once as a program per seed (each in the
+model's own build folder, reused next time); each seed of each model is one run, in a folder of
+its own with its manifest (run.json). The sweep then aggregates its folder into ensemble.csv and
+ensemble.svg. Standard library only, like the visualiser, whose model and drawing it reuses.
+"""
+
+import argparse
+import concurrent.futures
+import csv
+import fcntl
+import hashlib
+import json
+import math
+import multiprocessing
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+from collections import namedtuple
+from decimal import Decimal, InvalidOperation
+from fractions import Fraction
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, ROOT)
+
+import Visualize as V  # noqa: E402
+
+SCORE = "Score.csv"
+MANIFEST = V.MANIFEST
+MESSAGES = "messages.txt"  # what a run wrote on standard error, kept where it wrote anything
+ENSEMBLE_CSV, ENSEMBLE_SVG = "ensemble.csv", "ensemble.svg"
+# glibc takes a seed of 0 as 1, and a generator never seeded is in the state that seed 1 gives.
+SAME_RUN_SEEDS = (0, 1)
+MOST_SEEDS = 100000  # each seed is a program to build: a second or so apiece
+LISTED_PROBLEMS = 20  # left-out runs named one by one, before only their count is given
+
+
+class SweepError(Exception):
+    """What stops the sweep; the message is meant for the user."""
+
+
+# ---------------------------------------------------------------------------- the model's constants
+
+Constant = namedtuple("Constant", "name option cmake header kind metavar help")
+CONSTANTS = (
+    Constant("renewed", "--renewed", "COOPERATION_RENEWED", "World.h", "whole", "N",
+             "organisms given fresh genome values each generation"),
+    Constant("threshold", "--threshold", "COOPERATION_THRESHOLD", "World.h", "decimal", "T",
+             "genome value above which an organism cooperates"),
+    Constant("defector_bonus", "--defector-bonus", "COOPERATION_DEFECTOR_BONUS", "World.h", "decimal", "B",
+             "what a defector earns beyond a cooperator"),
+    Constant("width", "--width", "COOPERATION_WIDTH", "Grid.h", "whole", "W", "columns of the grid"),
+    Constant("height", "--height", "COOPERATION_HEIGHT", "Grid.h", "whole", "H", "rows of the grid"),
+    Constant("generations", "--generations", "COOPERATION_GENERATIONS", "World.h", "whole", "G",
+             "generations in a run"),
+)
+NAMES = tuple(constant.name for constant in CONSTANTS)
+
+
+class Model(namedtuple("Model", NAMES)):
+    """One combination of the constants: whole numbers as int, decimals as their canonical text."""
+
+    @property
+    def key(self):
+        """The model's folder name, the same whichever sweep asks for it."""
+        return (f"renewed{self.renewed}_threshold{self.threshold}_bonus{self.defector_bonus}"
+                f"_grid{self.width}x{self.height}_generations{self.generations}")
+
+    @property
+    def population(self):
+        return self.width * self.height
+
+    def label(self, names=NAMES):
+        words = {"renewed": f"renewed {self.renewed}", "threshold": f"threshold {self.threshold}",
+                 "defector_bonus": f"bonus {self.defector_bonus}", "width": f"{self.width} wide",
+                 "height": f"{self.height} high", "generations": f"{self.generations} generations"}
+        if "width" in names and "height" in names:
+            words["width"], names = f"{self.width} x {self.height}", [n for n in names if n != "height"]
+        return ", ".join(words[name] for name in names)
+
+    def as_json(self):
+        return dict(self._asdict())
+
+    def order(self):
+        return (self.renewed, Fraction(self.threshold), Fraction(self.defector_bonus), self.width, self.height,
+                self.generations)
+
+
+def whole_text(text):
+    if not re.fullmatch(r"[0-9]+", text):
+        raise ValueError(f"expected a whole number, found {text!r}")
+    return int(text)
+
+
+def decimal_text(text):
+    """A decimal in its canonical text: no exponent, no trailing zeros (0.50 and 5e-1 are 0.5)."""
+    try:
+        value = Decimal(text)
+    except InvalidOperation:
+        value = None
+    if value is None or not value.is_finite() or not re.fullmatch(r"[+-]?[0-9.eE+-]+", text):
+        raise ValueError(f"expected a decimal number, found {text!r}")
+    canonical = format(value.normalize(), "f")
+    return canonical if canonical != "-0" else "0"
+
+
+def published_model():
+    """The constants as the source has them (the headers' defaults), which a sweep takes for those
+    it is not given."""
+    values = {}
+    for constant in CONSTANTS:
+        path = os.path.join(ROOT, "src", constant.header)
+        try:
+            with open(path, encoding="utf-8") as header:
+                content = header.read()
+        except OSError as error:
+            raise SweepError(f"cannot read {path}: {error.strerror}") from None
+        match = re.search(rf"^#define {constant.cmake} (-?[0-9]+(?:\.[0-9]*)?)F?$", content, re.MULTILINE)
+        if match is None:
+            raise SweepError(f"src/{constant.header} gives {constant.cmake} no plain number: give"
+                             f" {constant.option} to the sweep")
+        text = match.group(1)
+        values[constant.name] = int(text) if constant.kind == "whole" else decimal_text(text)
+    return Model(**values)
+
+
+def seed_list(words):
+    """The seeds that words such as 7, 1-200 or 1-10 20-29 name, in order, each once."""
+    seeds = set()
+    for word in words:
+        match = re.fullmatch(r"([0-9]+)(?:-([0-9]+))?", word)
+        if match is None:
+            raise SweepError(f"--seeds takes whole numbers and ranges such as 1-200, found {word!r}")
+        low = int(match.group(1))
+        high = int(match.group(2)) if match.group(2) is not None else low
+        if high < low:
+            raise SweepError(f"--seeds: the range {word} runs backwards")
+        if high >= 2 ** 32:
+            raise SweepError(f"--seeds: {high} is not a seed: seeds run from 0 to 4294967295")
+        if high - low + 1 + len(seeds) > MOST_SEEDS:
+            raise SweepError(f"--seeds names more than {MOST_SEEDS} seeds, each a program to build: sweep them in"
+                             " parts into the same --out folder")
+        seeds.update(range(low, high + 1))
+    if all(seed in seeds for seed in SAME_RUN_SEEDS):
+        raise SweepError("seeds 0 and 1 give the same run (glibc's srand takes 0 as 1), which would count one draw"
+                         " twice: leave one of them out")
+    return sorted(seeds)
+
+
+def seed_ranges(seeds):
+    """The seeds as ranges, the way --seeds takes them: 1-200 203."""
+    words, start = [], None
+    for i, seed in enumerate(seeds):
+        if start is None:
+            start = seed
+        if i + 1 == len(seeds) or seeds[i + 1] != seed + 1:
+            words.append(f"{start}-{seed}" if seed > start else f"{seed}")
+            start = None
+    return " ".join(words)
+
+
+# ---------------------------------------------------------------------------- the program's identity
+
+
+def sources_digest():
+    """The SHA-256 of everything the program is built from: a run whose manifest names another
+    was made by another program, and is run again."""
+    digest = hashlib.sha256()
+    files = ["CMakeLists.txt"]
+    for folder in ("cmake", "src"):
+        files += sorted(os.path.join(folder, name) for name in os.listdir(os.path.join(ROOT, folder)))
+    for name in files:
+        path = os.path.join(ROOT, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as source:
+                digest.update(name.encode() + b"\0" + source.read() + b"\0")
+    return digest.hexdigest()
+
+
+def commit_text():
+    """The checkout's commit, and whether the program's sources differ from it; None outside git."""
+    try:
+        head = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, timeout=30)
+        if head.returncode != 0:
+            return None
+        changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src", "cmake", "CMakeLists.txt"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    commit = head.stdout.strip()
+    return commit + (" with changes to the program not committed" if changed.stdout.strip() else "")
+
+
+def c_library():
+    try:
+        return os.confstr("CS_GNU_LIBC_VERSION")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+# ---------------------------------------------------------------------------- building
+
+
+def default_build_folder():
+    """Under the checkout's build folder, one for each compiler named through CXX, as test.sh does."""
+    compiler = os.environ.get("CXX")
+    return os.path.join(ROOT, "build", "sweep" + (f"-{os.path.basename(compiler)}" if compiler else ""))
+
+
+class Lock:
+    """An exclusive lock on a folder, held while the object lives: two sweeps never build in one
+    build folder, or write one run folder, at the same time."""
+
+    def __init__(self, folder, wait):
+        self.descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(self.descriptor, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+    @property
+    def held(self):
+        return self.descriptor is not None
+
+    def release(self):
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+
+class Build:
+    """A model's build folder: its configuration, and the program of each seed built in it."""
+
+    def __init__(self, root, model):
+        self.model = model
+        self.folder = os.path.join(root, model.key)
+
+    def program(self, seed):
+        return os.path.join(self.folder, "src", f"cooperation-seed-{seed}")
+
+    def cached(self, name):
+        try:
+            with open(os.path.join(self.folder, "CMakeCache.txt"), encoding="utf-8", errors="replace") as cache:
+                for line in cache:
+                    if line.startswith(name + ":"):
+                        return line.rstrip("\n").split("=", 1)[1]
+        except OSError:
+            pass
+        return None
+
+    def compiler(self):
+        compiler = self.cached("CMAKE_CXX_COMPILER")
+        if not compiler:
+            return None
+        try:
+            version = subprocess.run([compiler, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, timeout=60).stdout
+        except (OSError, subprocess.SubprocessError):
+            return compiler
+        return f"{compiler}: {version.splitlines()[0]}" if version else compiler
+
+    def make(self, seeds, jobs, show):
+        """Configures the folder for these seeds and those built before, and builds what is missing;
+        raises SweepError with CMake's own line when the model is refused, or the log's place when
+        the build fails."""
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+        except OSError as error:
+            raise SweepError(f"cannot make the build folder {V.shown(self.folder)}: {error.strerror}; name another"
+                             " with --build-folder") from None
+        lock = Lock(self.folder, wait=True)
+        try:
+            built = [int(seed) for seed in (self.cached("COOPERATION_SEEDS") or "").split(";") if seed.isdigit()]
+            every = sorted(set(built) | set(seeds))
+            options = {"CMAKE_BUILD_TYPE": "Release", "COOPERATION_BUILD_TESTS": "OFF",
+                       "COOPERATION_BUILD_BENCHMARKS": "OFF", "COOPERATION_SEED": "",
+                       "COOPERATION_SEEDS": ";".join(map(str, every))}
+            options.update({constant.cmake: str(getattr(self.model, constant.name)) for constant in CONSTANTS})
+            # Through a file: a command line's single argument could not hold a long list of seeds.
+            script = os.path.join(self.folder, "sweep-options.cmake")
+            with open(script, "w", encoding="utf-8") as out:
+                for name, value in options.items():
+                    out.write(f'set({name} "{value}" CACHE STRING "set by sweep.py" FORCE)\n')
+            log_path = os.path.join(self.folder, "sweep-build.log")
+            with open(log_path, "w", encoding="utf-8") as log:
+                configured = subprocess.run(["cmake", "-C", script, "-S", ROOT, "-B", self.folder],
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                            errors="replace", stdin=subprocess.DEVNULL)
+                log.write(configured.stdout)
+                if configured.returncode != 0:
+                    raise SweepError(f"the model {self.model.label()} is not built: {cmake_refusal(configured.stdout)}"
+                                     f" (the whole output is in {V.shown(log_path)})")
+                status = self.compile(jobs, log, show)
+            if status != 0:
+                raise SweepError(f"the build of {self.model.label()} failed: its output is in {V.shown(log_path)}")
+        except OSError as error:
+            raise SweepError(f"cannot build in {V.shown(self.folder)}: {error.strerror or error}") from None
+        finally:
+            lock.release()
+
+    def compile(self, jobs, log, show):
+        command = ["cmake", "--build", self.folder, "--parallel", str(jobs)]
+        build = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 errors="replace", stdin=subprocess.DEVNULL)
+        try:
+            for line in build.stdout:
+                log.write(line)
+                done = re.match(r"\[ *([0-9]+)%\]", line)
+                if done:
+                    show(int(done.group(1)))
+        finally:
+            build.stdout.close()
+            status = build.wait()
+        return status
+
+
+def cmake_refusal(output):
+    """The line that says why CMake stopped: the first one after its "CMake Error" line."""
+    lines = output.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("CMake Error"):
+            following = next((text.strip() for text in lines[i + 1:] if text.strip()), "")
+            return following or line
+    return "CMake stopped"
+
+
+# ---------------------------------------------------------------------------- runs
+
+Outcome = namedtuple("Outcome", "folder status text")  # status: finished, failed, busy, interrupted
+
+
+def read_json(path):
+    """The JSON object in the file, or None where there is none to read."""
+    try:
+        with open(path, "rb") as source:
+            content = source.read(V.LARGEST_MANIFEST + 1)
+        data = json.loads(content.decode("utf-8")) if len(content) <= V.LARGEST_MANIFEST else None
+    except (OSError, ValueError, RecursionError):
+        return None
+    return data if isinstance(data, dict) else None
+
+
+def write_json(path, data):
+    """Written aside and renamed, so that a manifest is always whole."""
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8") as out:
+        json.dump(data, out, indent=2)
+        out.write("\n")
+    os.replace(partial, path)
+
+
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        for block in iter(lambda: source.read(1 << 16), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def plan_of(model, seed, program, sources, commit, compiler):
+    return {"manifest": V.MANIFEST_KIND, "model": model.as_json(), "seed": seed, "program": program,
+            "sources_sha256": sources, "commit": commit, "compiler": compiler, "c_library": None,
+            "status": "planned", "exit_status": None, "signal": None, "score_sha256": None,
+            "simulation_ms": None, "problem": None}
+
+
+def is_done(folder, model, seed, sources):
+    """Whether the folder holds this run, finished, as its manifest says and its checksum shows."""
+    manifest = read_json(os.path.join(folder, MANIFEST))
+    if (manifest is None or manifest.get("model") != model.as_json() or manifest.get("seed") != seed
+            or manifest.get("sources_sha256") != sources or manifest.get("status") != "finished"
+            or manifest.get("exit_status") != 0 or not isinstance(manifest.get("score_sha256"), str)):
+        return False
+    try:
+        return file_sha256(os.path.join(folder, SCORE)) == manifest["score_sha256"]
+    except OSError:
+        return False
+
+
+def visualiser_link(folder, charts):
+    """Puts the visualiser in the run folder, where the program runs it, or takes out the one an
+    earlier sweep put there."""
+    link = os.path.join(folder, "Visualize.py")
+    target = os.path.join(ROOT, "Visualize.py")
+    ours = os.path.islink(link) and os.readlink(link) == target
+    if charts and not ours:
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(target, link)
+    elif not charts and ours:
+        os.unlink(link)
+
+
+class Runner:
+    """Runs the runs of a sweep, each in its own folder, and keeps track of the programs running
+    so that a stopped sweep stops them too."""
+
+    def __init__(self, charts=False):
+        self.charts = charts
+        self.stopping = threading.Event()
+        self.running = set()
+        self.guard = threading.Lock()
+
+    def run(self, folder):
+        """Runs the run the manifest in folder plans; returns its Outcome."""
+        lock = Lock(folder, wait=False)
+        if not lock.held:
+            return Outcome(folder, "busy", "another sweep is running it")
+        try:
+            return self._run_locked(folder, lock)
+        finally:
+            lock.release()
+
+    def _run_locked(self, folder, lock):
+        manifest_file = os.path.join(folder, MANIFEST)
+        plan = read_json(manifest_file)
+        if plan is None or not isinstance(plan.get("program"), str):
+            return Outcome(folder, "failed", f"no plan of a run in {V.shown(manifest_file)}")
+        for name in (SCORE, "Score.svg", MESSAGES):
+            if os.path.lexists(os.path.join(folder, name)):
+                os.unlink(os.path.join(folder, name))
+        visualiser_link(folder, self.charts)
+        plan.update(status="running", c_library=c_library(), exit_status=None, signal=None, score_sha256=None,
+                    simulation_ms=None, problem=None)
+        # Before the run, so that the chart the program draws reads the run's model from it.
+        write_json(manifest_file, plan)
+        if self.stopping.is_set():
+            return Outcome(folder, "interrupted", "")
+        messages_file = os.path.join(folder, MESSAGES)
+        with open(messages_file, "wb") as messages:
+            try:
+                # Standard input at its end, so that the pause passes; the folder's lock goes to the
+                # program, so that no other sweep takes the folder before the program has ended.
+                program = subprocess.Popen([plan["program"]], cwd=folder, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,))
+            except OSError as error:
+                return self._failed(folder, plan, None, f"cannot start {V.shown(plan['program'])}: {error.strerror}")
+            with self.guard:
+                self.running.add(program)
+            try:
+                output = program.communicate()[0]
+            finally:
+                with self.guard:
+                    self.running.discard(program)
+        status = program.returncode
+        if status in (-signal.SIGINT, -signal.SIGTERM) or (self.stopping.is_set() and status < 0):
+            # Stopped with the sweep: the manifest still says running, and the run is run again.
+            return Outcome(folder, "interrupted", "")
+        took = re.search(rb"Done \(took ([0-9]+) ms\)", output)
+        plan["simulation_ms"] = int(took.group(1)) if took else None
+        problem = first_line(messages_file)
+        if os.path.getsize(messages_file) == 0:
+            os.unlink(messages_file)
+        if status != 0:
+            return self._failed(folder, plan, status, problem)
+        try:
+            plan["score_sha256"] = file_sha256(os.path.join(folder, SCORE))
+        except OSError as error:
+            return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
+        plan.update(status="finished", exit_status=0)
+        write_json(manifest_file, plan)
+        return Outcome(folder, "finished", "")
+
+    def _failed(self, folder, plan, status, problem):
+        if status is not None and status < 0:
+            plan["signal"] = signal.Signals(-status).name
+            what = f"ended by {plan['signal']}"
+        else:
+            plan["exit_status"] = status
+            what = f"exit status {status}" if status is not None else "not started"
+        plan.update(status="failed", problem=problem)
+        write_json(os.path.join(folder, MANIFEST), plan)
+        return Outcome(folder, "failed", what + (f": {problem}" if problem else ""))
+
+    def stop(self):
+        self.stopping.set()
+        with self.guard:
+            for program in self.running:
+                try:
+                    program.terminate()
+                except OSError:
+                    pass
+
+
+def first_line(path, limit=300):
+    """The first line a run wrote on standard error, as a report quotes it."""
+    try:
+        with open(path, "rb") as source:
+            line = source.readline(limit).rstrip(b"\n")
+    except OSError:
+        return None
+    return V.shown(line.decode("utf-8", "replace")) or None
+
+
+class Progress:
+    """The progress line on standard error, at a terminal only; messages go above it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.live = stream is not None and hasattr(stream, "isatty") and stream.isatty()
+        self.shown = False
+
+    def show(self, text):
+        if self.live:
+            self._write(f"\r\x1b[K{text}")
+            self.shown = True
+
+    def say(self, text):
+        """A line of its own, above the progress line."""
+        if self.stream is None:
+            return
+        self.clear()
+        self._write(f"sweep.py: {text}\n")
+
+    def clear(self):
+        if self.shown:
+            self._write("\r\x1b[K")
+            self.shown = False
+
+    def _write(self, text):
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
+def duration(seconds):
+    seconds = int(round(seconds))
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}" if seconds >= 3600 else \
+        f"{seconds // 60}:{seconds % 60:02d}"
+
+
+# ---------------------------------------------------------------------------- the sweep
+
+
+class Sweep:
+    def __init__(self, models, seeds, out, build_root, jobs, charts, progress):
+        self.models, self.seeds, self.out, self.build_root = models, seeds, out, build_root
+        self.jobs, self.charts, self.progress = jobs, charts, progress
+        self.sources = sources_digest()
+
+    def folder(self, model, seed):
+        return os.path.join(self.out, model.key, f"seed{seed}")
+
+    def pending(self):
+        """The runs not done yet, by model."""
+        waiting = {}
+        for model in self.models:
+            for seed in self.seeds:
+                if not is_done(self.folder(model, seed), model, seed, self.sources):
+                    waiting.setdefault(model, []).append(seed)
+        return waiting
+
+    def prepare(self, waiting):
+        """Builds the programs of the runs to do and writes each run's plan into its folder; returns
+        the run folders."""
+        commit = commit_text()
+        folders = []
+        for number, (model, seeds) in enumerate(waiting.items(), 1):
+            build = Build(self.build_root, model)
+            what = f"building {model.label()} ({number} of {len(waiting)}, {V.plural(len(seeds), 'program')})"
+            self.progress.show(what)
+            build.make(seeds, self.jobs, lambda percent: self.progress.show(f"{what}: {percent}%"))
+            compiler = build.compiler()
+            for seed in seeds:
+                folder = self.folder(model, seed)
+                try:
+                    os.makedirs(folder, exist_ok=True)
+                    write_json(os.path.join(folder, MANIFEST),
+                               plan_of(model, seed, build.program(seed), self.sources, commit, compiler))
+                except OSError as error:
+                    raise SweepError(f"cannot write the run folder {V.shown(folder)}: {error.strerror}") from None
+                folders.append(folder)
+        self.progress.clear()
+        return folders
+
+    def run(self, folders):
+        """Runs them, jobs at a time; returns the outcomes, or raises KeyboardInterrupt once the
+        running programs are stopped."""
+        runner, outcomes, started = Runner(self.charts), [], time.monotonic()
+        failed = 0
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.jobs) as pool:
+            futures = [pool.submit(runner.run, folder) for folder in folders]
+            try:
+                remaining = set(futures)
+                while remaining:
+                    done, remaining = concurrent.futures.wait(remaining, timeout=0.5,
+                                                              return_when=concurrent.futures.FIRST_COMPLETED)
+                    for future in done:
+                        outcome = future.result()
+                        outcomes.append(outcome)
+                        if outcome.status in ("failed", "busy"):
+                            failed += outcome.status == "failed"
+                            self.progress.say(f"{self.relative(outcome.folder)}: {outcome.status}: {outcome.text}")
+                    if done:
+                        self.show_progress(len(outcomes), len(folders), failed, started)
+            except BaseException:
+                runner.stop()
+                for future in futures:
+                    future.cancel()
+                raise
+        self.progress.clear()
+        return outcomes
+
+    def show_progress(self, done, total, failed, started):
+        elapsed = time.monotonic() - started
+        text = f"sweep: {done} of {V.plural(total, 'run')}"
+        if failed:
+            text += f", {failed} failed"
+        text += f", {duration(elapsed)}"
+        if 0 < done < total:
+            text += f", about {duration(elapsed / done * (total - done))} to go"
+        self.progress.show(text)
+
+    def relative(self, folder):
+        return V.shown(os.path.relpath(folder))
+
+
+def make_folder(path, what):
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise SweepError(f"cannot make {what} {V.shown(path)}: {error.strerror}") from None
+
+
+def sweep_main(arguments, out, err):
+    published = published_model()
+    values = {}
+    for constant in CONSTANTS:
+        given = getattr(arguments, constant.name)
+        chosen = given if given else [getattr(published, constant.name)]
+        values[constant.name] = list(dict.fromkeys(chosen))  # in the order given, each once
+    models = [Model(*combination) for combination in product([values[name] for name in NAMES])]
+    seeds = seed_list(arguments.seeds)
+    progress = Progress(err)
+    make_folder(arguments.out, "the sweep's folder")
+    make_folder(arguments.build_folder, "the build folder")
+    sweep = Sweep(models, seeds, os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder),
+                  arguments.jobs, arguments.charts, progress)
+    waiting = sweep.pending()
+    total = len(models) * len(seeds)
+    to_do = sum(len(s) for s in waiting.values())
+    folders = sweep.prepare(waiting)
+    if arguments.print_commands:
+        command = [sys.executable, os.path.abspath(__file__), "--run"]
+        lines = [" ".join(shlex.quote(word) for word in command + [folder]) + "\n" for folder in folders]
+        if not write_text(out, "".join(lines)):
+            return progress_failure(progress)
+        progress.say(f"{V.plural(len(lines), 'command')} printed, one a run ({total - to_do} of {total} done"
+                     f" already); once they have run, {shlex.quote(os.path.relpath(__file__))} --aggregate"
+                     f" {shlex.quote(arguments.out)} draws the ensemble")
+        return 0
+    started = time.monotonic()
+    try:
+        outcomes = sweep.run(folders)
+    except KeyboardInterrupt:
+        progress.say("stopped: the runs finished so far are kept, and the same command goes on from there")
+        return 130
+    elapsed = time.monotonic() - started
+    failed = [o for o in outcomes if o.status != "finished"]
+    report = [f"{V.plural(total, 'run')} in {V.shown(arguments.out)}: {total - to_do} done before,"
+              f" {len(outcomes) - len(failed)} run now in {duration(elapsed)}"
+              + (f", {len(failed)} failed or busy (above)" if failed else "")]
+    status = aggregate_main(arguments.out, arguments.jobs, out, progress, report)
+    return 1 if failed else status
+
+
+def product(lists):
+    combinations = [[]]
+    for values in lists:
+        combinations = [combination + [value] for combination in combinations for value in values]
+    return combinations
+
+
+def run_one_main(folder, err):
+    """One run that --print-commands printed; silent when it finishes."""
+    if not os.path.isdir(folder):
+        return report(err, f"{V.shown(folder)} is not a run folder")
+    outcome = Runner(charts=os.path.islink(os.path.join(folder, "Visualize.py"))).run(os.path.abspath(folder))
+    if outcome.status != "finished":
+        return report(err, f"{V.shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
+    return 0
+
+
+def write_text(stream, text):
+    try:
+        stream.write(text)
+        stream.flush()
+    except (OSError, ValueError):
+        return False
+    return True
+
+
+def report(stream, message):
+    write_text(stream, f"sweep.py: {message}\n")
+    return 1
+
+
+def progress_failure(progress):
+    progress.say("standard output cannot be written")
+    return 1
+
+
+# ---------------------------------------------------------------------------- reading the runs
+
+Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows")
+LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
+Problem = namedtuple("Problem", "folder kind text")
+
+# Why a run folder is left out, as the summary counts them.
+KINDS = {"unrun": "not run (or still running)", "failed": "failed", "manifest": "without a readable manifest",
+         "malformed": "with a Score.csv that is cut or malformed", "changed": "with a Score.csv changed since its run",
+         "duplicate": "the same draw as another run"}
+
+
+def run_folders(out):
+    """The folders under out that hold a manifest or a score file, in order."""
+    found = []
+    for folder, subfolders, files in os.walk(out):
+        subfolders[:] = sorted(name for name in subfolders if not name.startswith("."))
+        if MANIFEST in files or SCORE in files:
+            found.append(folder)
+    return found
+
+
+_models = {}
+
+
+def model_of(renewed, threshold):
+    key = (renewed, threshold)
+    if key not in _models:
+        _models[key] = V.Model(renewed, threshold)
+    return _models[key]
+
+
+def examine(folder):
+    """What one run folder holds: a Run, or the Problem that leaves it out."""
+    manifest = read_json(os.path.join(folder, MANIFEST))
+    if manifest is None:
+        return Problem(folder, "manifest", f"no readable {MANIFEST}")
+    try:
+        model = Model(**{name: manifest["model"][name] for name in NAMES})
+        seed = manifest["seed"]
+        if not all(isinstance(getattr(model, n), int) for n in ("renewed", "width", "height", "generations")):
+            raise ValueError
+        model = model._replace(threshold=decimal_text(model.threshold),
+                               defector_bonus=decimal_text(model.defector_bonus))
+    except (KeyError, TypeError, ValueError):
+        return Problem(folder, "manifest", f"{MANIFEST} does not give the run's model and seed")
+    status = manifest.get("status")
+    if status == "failed":
+        return Problem(folder, "failed", manifest.get("problem") or "failed")
+    if status != "finished":
+        return Problem(folder, "unrun", f"{MANIFEST} says {status}")
+    path = os.path.join(folder, SCORE)
+    try:
+        checksum = file_sha256(path)
+    except OSError as error:
+        return Problem(folder, "malformed", f"{SCORE} cannot be read: {error.strerror}")
+    if checksum != manifest.get("score_sha256"):
+        return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
+    try:
+        score = V.read_score_file(path, SCORE)
+    except V.ScoreFileError as error:
+        return Problem(folder, "malformed", str(error))
+    if score.cut_off is not None or len(score.counts) != model.generations:
+        return Problem(folder, "malformed", f"{SCORE} holds {V.plural(len(score.counts), 'whole record')} of"
+                                            f" {model.generations}")
+    if score.population != model.population:
+        return Problem(folder, "malformed", f"{SCORE} holds {score.population} organisms, not {model.population}")
+    counts = score.counts
+    vmodel = model_of(model.renewed, model.threshold)
+    follows = vmodel.first_contradiction(counts) is None
+    # As the visualiser's summary: the collapse is the first count of `renewed` or fewer, and the
+    # long run every generation after it.
+    collapse = next((g for g, c in enumerate(counts) if c <= model.renewed), None)
+    long_run = None
+    if collapse is not None and collapse + 1 < len(counts):
+        run = V.LongRun(counts[collapse + 1:], collapse + 1, vmodel, follows_model=follows)
+        long_run = LongRunFigures(run.generations, run.mean, run.variance, run.fit.p if run.fit else None)
+    return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows)
+
+
+def examine_all(folders, jobs):
+    """Each folder examined, in order, by jobs processes; memory stays flat, as only the figures
+    of each run come back."""
+    if jobs <= 1 or len(folders) < 2 * jobs:
+        yield from map(examine, folders)
+        return
+    with multiprocessing.Pool(jobs) as pool:
+        yield from pool.imap(examine, folders, chunksize=4)
+
+
+# ---------------------------------------------------------------------------- the ensemble
+
+LONG_RUN_BAND = 1.6448536269514722  # the normal's 95% point: 90% of runs lie within this many spreads
+FIT_LEVEL = 0.05  # the share of runs whose own fit falls below this is held to this share
+
+
+def two_sided_chi_square(statistic, freedom):
+    """How unusual a chi-square figure is either way: twice the smaller tail."""
+    upper = V.upper_regularised_gamma(freedom / 2, statistic / 2)
+    return min(1.0, 2 * min(upper, 1 - upper))
+
+
+class Spread:
+    """One long-run figure of many runs (their means, or their variances) against the model's
+    exact mean of it and its variance for each run."""
+
+    def __init__(self, values, expected, variances):
+        self.runs = len(values)
+        self.mean = sum(values) / self.runs
+        self.expected = expected
+        self.model_spread = math.sqrt(sum(variances) / self.runs)
+        self.z = (self.mean - expected) / (math.sqrt(sum(variances)) / self.runs)
+        self.spread = self.spread_p = None
+        if self.runs >= 2:
+            self.spread = math.sqrt(sum((v - self.mean) ** 2 for v in values) / (self.runs - 1))
+            self.spread_p = two_sided_chi_square((self.runs - 1) * (self.spread / self.model_spread) ** 2,
+                                                 self.runs - 1)
+
+
+class SetFigures:
+    """The runs of one model, side by side with the model's distributions."""
+
+    def __init__(self, model, runs):
+        self.model, self.runs = model, sorted(runs, key=lambda run: run.seed)
+        self.vmodel = model_of(model.renewed, model.threshold)
+        self.contradicting = sum(not run.follows for run in self.runs)
+        # The model culls cooperators first, which takes a defector earning more.
+        self.applies = Fraction(model.defector_bonus) > 0 and not self.contradicting
+        self.collapses = [run.collapse for run in self.runs if run.collapse is not None]
+        self.never = len(self.runs) - len(self.collapses)
+        self.distribution = self.mixture() if self.applies else None
+        self.fit = self.collapse_fit() if self.applies else None
+        long = [run for run in self.runs if run.long_run and run.long_run.generations >= V.FEWEST_FOR_TEST]
+        self.long_runs = long if self.applies else []
+        self.short = len(self.runs) - len(long)
+        self.means = self.variances = None
+        if self.long_runs:
+            m = self.vmodel
+            lengths = [run.long_run.generations for run in self.long_runs]
+            self.means = Spread([run.long_run.mean for run in self.long_runs], m.mean,
+                                [m.variance / n for n in lengths])
+            self.variances = Spread([run.long_run.variance for run in self.long_runs], m.variance,
+                                    [(m.fourth_moment - m.variance ** 2 * (n - 3) / (n - 1)) / n for n in lengths])
+            self.typical_length = sorted(lengths)[len(lengths) // 2]
+        fits = [run.long_run.fit_p for run in self.long_runs if run.long_run.fit_p is not None]
+        self.fits, self.poor_fits = len(fits), sum(p < FIT_LEVEL for p in fits)
+
+    def mixture(self):
+        """The model's chance that a run collapses in each generation 0..G-1, and at G that it does
+        not within the run: each run's own from its first count, mixed in the runs' proportions."""
+        generations, runs = self.model.generations, len(self.runs)
+        mixture = [0.0] * (generations + 1)
+        starts = {}
+        for run in self.runs:
+            starts[run.first] = starts.get(run.first, 0) + 1
+        for first, count in starts.items():
+            collapsed = V.Prediction(self.vmodel, first, generations).collapsed
+            previous = 0.0
+            for generation in range(min(generations, len(collapsed))):
+                mixture[generation] += count / runs * (collapsed[generation] - previous)
+                previous = collapsed[generation]
+            mixture[generations] += count / runs * (1 - previous)
+        return mixture
+
+    def collapse_fit(self):
+        """Pearson's chi-square of the runs' collapse generations against the mixture, pooled as the
+        visualiser pools a run's counts; None with too few runs for two categories."""
+        generations = self.model.generations
+        observed = [0] * (generations + 1)
+        for run in self.runs:
+            observed[run.collapse if run.collapse is not None else generations] += 1
+        # Only the generations that the model or a run gives a chance: the pooling then does the same.
+        used = [g for g in range(generations + 1) if observed[g] or self.distribution[g] > 0]
+        low, high = used[0], used[-1]
+        observed, expected = observed[low:high + 1], self.distribution[low:high + 1]
+        if len(expected) < 2:
+            return None
+        categories = V.pooled_categories([p * len(self.runs) for p in expected])
+        if len(categories) < 2 or categories[0][1] >= categories[-1][0]:
+            return None
+        return V.chi_square_fit(observed, expected)
+
+    def quantile(self, probability):
+        """The model's collapse generation at this quantile; the run's length where it is beyond it."""
+        return V.quantile(self.distribution, 0, probability)
+
+    def seeds_text(self):
+        return seed_ranges([run.seed for run in self.runs])
+
+    def lines(self):
+        """The set's figures, as the console and the chart give them."""
+        m, vm = self.model, self.vmodel
+        result = [f"{V.plural(len(self.runs), 'run')} (seeds {self.seeds_text()}), starting from"
+                  f" {min(r.first for r in self.runs)}-{max(r.first for r in self.runs)} cooperators"]
+        if self.contradicting:
+            result.append(f"{self.contradicting} of them are not the model's runs (a count the model cannot reach"
+                          " from the one before): the model is not drawn for this set")
+        elif not self.applies:
+            result.append(f"a defector bonus of {m.defector_bonus}: the model holds only where a defector earns more,"
+                          " so it is not drawn for this set")
+        collapse = f"Collapse ({m.renewed} or fewer cooperators): "
+        if self.collapses:
+            collapse += (f"generations {min(self.collapses)}-{max(self.collapses)} across the runs, median"
+                         f" {median(self.collapses)}")
+        else:
+            collapse += "no run collapsed"
+        if self.never:
+            collapse += f"; {self.never} did not collapse within {m.generations} generations"
+        result.append(collapse)
+        if self.applies:
+            early, middle, late = (self.quantile(q) for q in (V.BAND[0], 0.5, V.BAND[1]))
+            result.append(f"the model, from each run's own first count: median {self.generation_text(middle)},"
+                          f" 90% within {self.generation_text(early)}-{self.generation_text(late)}")
+            if self.fit is None:
+                result.append("too few runs for a test of the collapse generations against the model")
+            else:
+                result.append(f"fit of the collapse generations to the model: chi-square {self.fit.statistic:.1f} on"
+                              f" {V.plural(self.fit.freedom, 'degree')} of freedom, {V.p_value_text(self.fit.p)}")
+        if self.means is not None:
+            a, b = self.means, self.variances
+            result.append(f"Long run ({V.plural(a.runs, 'run')} with at least {V.FEWEST_FOR_TEST} generations after"
+                          f" the collapse): mean of their means {a.mean:.4f} against the model's"
+                          f" {V.decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
+            result.append(f"mean of their variances {b.mean:.3f} against the model's {V.decimal(b.expected, 4)},"
+                          f" z = {b.z:.2f}" + spread_text(b, 3))
+            if self.fits:
+                result.append(f"runs whose own fit to {vm.fresh_name} gives p below {FIT_LEVEL}: {self.poor_fits} of"
+                              f" {self.fits} ({V.percent(self.poor_fits / self.fits, 2)}), where the model expects"
+                              f" {V.percent(FIT_LEVEL)}")
+        elif self.applies:
+            result.append(f"Long run: no run has {V.FEWEST_FOR_TEST} generations after its collapse")
+        return result
+
+    def generation_text(self, generation):
+        return f"{generation}" if generation < self.model.generations else f"beyond {self.model.generations - 1}"
+
+
+def spread_text(spread, digits):
+    if spread.spread is None:
+        return ""
+    return (f"; their spread {spread.spread:.{digits}f} against the model's {spread.model_spread:.{digits}f},"
+            f" {V.p_value_text(spread.spread_p)}")
+
+
+def median(values):
+    """The median of whole numbers, as text: 52, or 52.5 between two."""
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return f"{ordered[middle]}" if len(ordered) % 2 else V.decimal((ordered[middle - 1] + ordered[middle]) / 2, 9)
+
+
+ONE_DRAW = ("One run is one draw. Each seed runs the same model with other random numbers, so its collapse"
+            " generation, its long-run mean and variance and its own fit differ from run to run by chance alone;"
+            " a model is held to how the runs spread, against its distributions, never to one run.")
+
+
+class Ensemble:
+    """The runs of a sweep's folder, read, grouped by model and held to the model's distributions."""
+
+    def __init__(self, out, jobs):
+        self.out = out
+        self.problems = []
+        runs, seen = {}, {}
+        for found in examine_all(run_folders(out), jobs):
+            if isinstance(found, Problem):
+                self.problems.append(found)
+                continue
+            # Two folders with one Score.csv hold one draw (a copy, or seeds 0 and 1): counted once.
+            key = (found.model, found.checksum)
+            if key in seen:
+                self.problems.append(Problem(found.folder, "duplicate", f"the same run as {self.name(seen[key])}"))
+                continue
+            seen[key] = found.folder
+            runs.setdefault(found.model, []).append(found)
+        self.sets = [SetFigures(model, runs[model]) for model in sorted(runs, key=Model.order)]
+        self.runs = sum(len(s.runs) for s in self.sets)
+
+    def name(self, folder):
+        return V.shown(os.path.relpath(folder, self.out))
+
+    @property
+    def varied(self):
+        """The constants that differ between the sets."""
+        return [name for name in NAMES if len({getattr(s.model, name) for s in self.sets}) > 1]
+
+    def left_out_lines(self):
+        counts = {}
+        for problem in self.problems:
+            counts[problem.kind] = counts.get(problem.kind, 0) + 1
+        if not counts:
+            return []
+        return ["Left out: " + "; ".join(f"{V.plural(n, 'run folder')} {KINDS[kind]}" for kind, n in counts.items())]
+
+    def summary_lines(self):
+        """The ensemble in words, as the console and the chart give it: (level, text)."""
+        lines = [(0, f"{V.plural(self.runs, 'run')} of {V.plural(len(self.sets), 'model')}"
+                     f" in {V.shown(os.path.basename(os.path.abspath(self.out)))}")]
+        lines += [(0, line) for line in self.left_out_lines()]
+        lines.append((0, ONE_DRAW))
+        for figures in self.sets:
+            lines.append((0, figures.model.label().capitalize() + ":"))
+            lines += [(1, line) for line in figures.lines()]
+        return lines
+
+    def rows(self):
+        """ensemble.csv: a row per run."""
+        header = ["run", *NAMES, "seed", "starting_count", "collapse_generation", "long_run_generations",
+                  "long_run_mean", "long_run_variance", "fit_p", "follows_model"]
+        yield header
+        for figures in self.sets:
+            for run in figures.runs:
+                long_run = run.long_run
+                yield [self.name(run.folder), *(getattr(run.model, name) for name in NAMES), run.seed, run.first,
+                       "" if run.collapse is None else run.collapse,
+                       long_run.generations if long_run else 0,
+                       figure(long_run.mean) if long_run else "",
+                       figure(long_run.variance) if long_run else "",
+                       figure(long_run.fit_p) if long_run and long_run.fit_p is not None else "",
+                       "yes" if run.follows else "no"]
+
+
+def figure(value):
+    return f"{value:.6g}"
+
+
+def write_csv(path, rows):
+    """Written aside and renamed, as the chart is."""
+    partial = path + ".partial"
+    try:
+        with open(partial, "w", encoding="utf-8", newline="") as out:
+            csv.writer(out, lineterminator="\n").writerows(rows)
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
+
+
+def aggregate_main(out_folder, jobs, out, progress, report_lines=()):
+    """Aggregates the folder into ensemble.csv and ensemble.svg and prints the summary; returns
+    the exit status: 1 when a run folder was left out, or nothing could be written."""
+    if not os.path.isdir(out_folder):
+        progress.say(f"{V.shown(out_folder)} is not a folder of runs")
+        return 1
+    progress.show("reading the runs")
+    ensemble = Ensemble(out_folder, jobs)
+    progress.clear()
+    for problem in ensemble.problems[:LISTED_PROBLEMS]:
+        progress.say(f"left out {ensemble.name(problem.folder)}: {problem.text}")
+    if len(ensemble.problems) > LISTED_PROBLEMS:
+        progress.say(f"and {len(ensemble.problems) - LISTED_PROBLEMS} more run folders left out")
+    if not ensemble.sets:
+        progress.say(f"no finished run in {V.shown(out_folder)} to aggregate")
+        return 1
+    csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
+    try:
+        write_csv(csv_path, ensemble.rows())
+        V.write_chart(svg_path, EnsembleChart(ensemble).svg())
+    except OSError as error:
+        progress.say(f"cannot write the ensemble in {V.shown(out_folder)}: {error.strerror or error}")
+        return 1
+    lines = list(report_lines) + ["  " * level + text for level, text in ensemble.summary_lines()]
+    lines.append(f"Wrote {V.shown(csv_path)} and {V.shown(svg_path)}")
+    if not write_text(out, "\n".join(lines) + "\n"):
+        return progress_failure(progress)
+    return 1 if ensemble.problems else 0
+
+
+# ---------------------------------------------------------------------------- the ensemble's chart
+
+Box = V.Box
+SET_HISTOGRAM_HEIGHT, SPREAD_HEIGHT, ACROSS_HEIGHT = 200, 80, 280
+SPREAD_BINS = 24
+
+
+def normal_below(x):
+    return 0.5 * math.erfc(-x / math.sqrt(2))
+
+
+def dot_symbol():
+    return f'<circle cx="15" cy="0" r="3.5" fill="{V.BLUE}" fill-opacity="0.6"/>'
+
+
+def bar_symbol():
+    return V.rect(8, -7, 14, 14, V.BLUE, ' fill-opacity="0.85"')
+
+
+def mark_symbol():
+    return V.line(2, 0, 28, 0, V.ORANGE, 3.5)
+
+
+def decimal_axes(panel, title, xlabel, ylabel):
+    """The panel's title, plotting area and axes, for x in decimals (the visualiser's frame takes
+    whole numbers on x) and y in runs."""
+    parts = [V.text(panel.x, panel.y - 12, title, size=V.HEADING, weight="bold"),
+             V.rect(panel.x, panel.y, panel.width, panel.height, "white", f' stroke="{V.GREY}"')]
+    for value in V.ticks_between(0, panel.ymax, panel.ystep):
+        y = panel.py(value)
+        parts.append(V.line(panel.x, y, panel.right, y, V.GRID))
+        parts.append(V.text(panel.x - 8, y + 5, V.tick_label(value, panel.ystep), size=V.SMALL, anchor="end"))
+    step = V.nice_step(panel.xmax - panel.xmin, 5)
+    for value in V.ticks_between(panel.xmin, panel.xmax, step):
+        x = panel.px(value)
+        parts.append(V.line(x, panel.bottom, x, panel.bottom + 5, V.INK))
+        parts.append(V.text(x, panel.bottom + 22, V.tick_label(value, step), size=V.SMALL, anchor="middle"))
+    parts.append(V.text(panel.x + panel.width / 2, panel.bottom + 46, xlabel, anchor="middle"))
+    parts.append(V.rotated(panel.x - 56, panel.y + panel.height / 2, ylabel, -90))
+    return parts
+
+
+class EnsembleChart:
+    """ensemble.svg, laid out from the top down as the visualiser lays out a run's chart, with its
+    drawing pieces and its measured text."""
+
+    def __init__(self, ensemble):
+        self.ensemble = ensemble
+        self.width = V.WIDTH - 2 * V.MARGIN
+
+    def svg(self):
+        parts, y = self.heading()
+        drawn, y = self.summary(y)
+        parts += drawn
+        for index, figures in enumerate(self.ensemble.sets):
+            drawn, y = self.set_block(index, figures, y + 12)
+            parts += drawn
+        if len(self.ensemble.sets) >= 2:
+            drawn, y = self.across(y + 12)
+            parts += drawn
+        drawn, height = self.notes(y + 12)
+        parts += drawn
+        title = f"Cooperation under selection: the ensemble of {self.folder_name()}"
+        document = [
+            '<?xml version="1.0" encoding="UTF-8"?>',
+            f'<svg xmlns="http://www.w3.org/2000/svg" width="{V.WIDTH}" height="{height:.0f}"'
+            f' viewBox="0 0 {V.WIDTH} {height:.0f}" font-family="DejaVu Sans, Helvetica, Arial, sans-serif">',
+            f"<title>{V.escape(title)}</title>",
+            f'<rect width="{V.WIDTH}" height="{height:.0f}" fill="{V.PAGE}"/>',
+        ]
+        return "\n".join(document + parts + ["</svg>"]) + "\n"
+
+    def folder_name(self):
+        return V.shown(os.path.basename(os.path.abspath(self.ensemble.out)))
+
+    def paragraph(self, x, y, content, width, size=V.LABEL, **style):
+        """The text wrapped to width from baseline y; returns the parts and the next baseline."""
+        parts = []
+        for piece in V.wrapped(content, width, size, style.get("weight") == "bold"):
+            parts.append(V.text(x, y, piece.replace(V.KEEP, " "), size=size, **style))
+            y += V.LINE[size]
+        return parts, y
+
+    def heading(self):
+        e = self.ensemble
+        parts = [V.text(V.MARGIN, 44, "Cooperation under selection: an ensemble of runs", size=V.TITLE,
+                        weight="bold")]
+        name = V.shortened(self.folder_name(), self.width / 2, V.SUBTITLE)
+        subtitle = (f"{V.plural(e.runs, 'run')} of {V.plural(len(e.sets), 'model')} in the folder {name}, each run"
+                    " held to the model's distributions from its own first count of cooperators")
+        drawn, y = self.paragraph(V.MARGIN, 44 + V.LINE[V.SUBTITLE] + 4, subtitle, self.width, V.SUBTITLE,
+                                  fill=V.MUTED)
+        return V.region("heading", Box(0, 0, V.WIDTH, y), parts + drawn), y + 12
+
+    def summary(self, top):
+        parts = []
+        y = top + 20
+        for line in self.ensemble.left_out_lines() + [ONE_DRAW]:
+            drawn, y = self.paragraph(V.MARGIN, y, line, self.width)
+            parts += drawn
+        return V.region("summary", Box(0, top, V.WIDTH, y - top), parts), y
+
+    def set_block(self, index, figures, top):
+        parts, y = self.paragraph(V.MARGIN, top + 26, figures.model.label().capitalize(), self.width, V.HEADING,
+                                  weight="bold")
+        panels_top = y + 36
+        left, left_bottom = self.collapse_histogram(figures, V.COLUMNS[0], panels_top)
+        right, right_bottom = self.spreads(figures, V.COLUMNS[1], panels_top)
+        y = max(left_bottom, right_bottom) + 24
+        for line in figures.lines():
+            drawn, y = self.paragraph(V.MARGIN, y, line, self.width)
+            parts += drawn
+        return V.region(f"set-{index + 1}", Box(0, top, V.WIDTH, y - top), parts + left + right), y
+
+    def collapse_histogram(self, figures, column, top):
+        box = Box(column.x + V.PLOT_LEFT, top, column.width - V.PLOT_LEFT - 30, SET_HISTOGRAM_HEIGHT)
+        runs, generations = len(figures.runs), figures.model.generations
+        observed = {}
+        for generation in figures.collapses:
+            observed[generation] = observed.get(generation, 0) + 1
+        expected = {}
+        if figures.distribution is not None:
+            expected = {g: p * runs for g, p in enumerate(figures.distribution[:generations]) if p * runs >= 0.005}
+        shown = list(observed) + list(expected)
+        low, high = (min(shown), max(shown)) if shown else (0, 1)
+        tallest = max(list(observed.values()) + list(expected.values()) + [1])
+        panel = V.Panel(box, (low - 0.5, high + 0.5), tallest * 1.15, yticks=4)
+        parts = V.frame(panel, "Collapse generation of each run", "generation of the collapse",
+                        ("runs", V.count_label), xticks=8)
+        bar = panel.width / (panel.xmax - panel.xmin) * 0.7
+        drawn = []
+        for generation, count in sorted(observed.items()):
+            y = panel.py(count)
+            drawn.append(V.rect(panel.px(generation) - bar / 2, y, bar, panel.bottom - y, V.BLUE,
+                                ' class="observed-bar" fill-opacity="0.85"'))
+        for generation, count in sorted(expected.items()):
+            x, y = panel.px(generation), panel.py(count)
+            drawn.append(V.line(x - bar / 2 - 3, y, x + bar / 2 + 3, y, "white", 6))
+            drawn.append(V.line(x - bar / 2 - 3, y, x + bar / 2 + 3, y, V.ORANGE, 3.5, ' class="model-mark"'))
+        parts += V.clipped(f"collapse-{id(figures)}", panel, drawn)
+        if not figures.collapses:
+            parts.append(V.text(panel.x + panel.width / 2, panel.y + panel.height / 2, "no run collapsed",
+                                anchor="middle", fill=V.GREY))
+        entries = [(bar_symbol(), "these runs")]
+        if expected:
+            entries.append((mark_symbol(), "model, from each run's own first count"))
+        legend, height = V.legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
+        return parts + legend, panel.bottom + 76 + height
+
+    def spreads(self, figures, column, top):
+        """The long-run mean and variance of each run, against the model's distribution of each."""
+        if figures.means is None:
+            box = Box(column.x + V.PLOT_LEFT, top, column.width - V.PLOT_LEFT - 30, SET_HISTOGRAM_HEIGHT)
+            message = ("the model is not drawn for this set" if not figures.applies else
+                       f"no run has {V.FEWEST_FOR_TEST} generations after its collapse")
+            parts = [V.text(box.x, box.y - 12, "The long run of each run", size=V.HEADING, weight="bold"),
+                     V.rect(box.x, box.y, box.width, box.height, "white", f' stroke="{V.GREY}"')]
+            for i, piece in enumerate(V.wrapped(message, box.width - 40, V.LABEL)):
+                parts.append(V.text(box.x + box.width / 2, box.y + box.height / 2 + i * V.LINE[V.LABEL], piece,
+                                    anchor="middle", fill=V.GREY))
+            return parts, box.y + box.height + 20
+        vm, n = figures.vmodel, figures.typical_length
+        mean_spread = math.sqrt(vm.variance / n)
+        variance_spread = math.sqrt((vm.fourth_moment - vm.variance ** 2 * (n - 3) / (n - 1)) / n)
+        parts, y = [], top
+        for title, xlabel, values, centre, spread in (
+                ("Long-run mean of each run", "mean count of cooperators after the collapse",
+                 [run.long_run.mean for run in figures.long_runs], vm.mean, mean_spread),
+                ("Long-run variance of each run", "variance of the count after the collapse",
+                 [run.long_run.variance for run in figures.long_runs], vm.variance, variance_spread)):
+            drawn, bottom = self.spread_panel(column, y, title, xlabel, values, centre, spread)
+            parts += drawn
+            y = bottom + 12 + 36
+        entries = [(bar_symbol(), "these runs"), (mark_symbol(), "model: one run's distribution"),
+                   (V.model_mean_symbol(), "model: its mean")]
+        legend, height = V.legend(column.x + 20, y - 36 + 14, column.width - 20, entries)
+        return parts + legend, y - 36 + 14 + height
+
+    def spread_panel(self, column, top, title, xlabel, values, centre, spread):
+        box = Box(column.x + V.PLOT_LEFT, top, column.width - V.PLOT_LEFT - 30, SPREAD_HEIGHT)
+        low = min(min(values), centre - 3.5 * spread)
+        high = max(max(values), centre + 3.5 * spread)
+        width = (high - low) / SPREAD_BINS or 1.0
+        counts = [0] * SPREAD_BINS
+        for value in values:
+            counts[min(int((value - low) / width), SPREAD_BINS - 1)] += 1
+        expected = [len(values) * (normal_below((low + (i + 1) * width - centre) / spread)
+                                   - normal_below((low + i * width - centre) / spread)) for i in range(SPREAD_BINS)]
+        panel = V.Panel(box, (low, high), max(counts + expected) * 1.15, yticks=2)
+        parts = decimal_axes(panel, title, xlabel, "runs")
+        drawn = []
+        for i, count in enumerate(counts):
+            if count:
+                y = panel.py(count)
+                drawn.append(V.rect(panel.px(low + i * width) + 0.5, y, panel.px(low + width) - panel.px(low) - 1,
+                                    panel.bottom - y, V.BLUE, ' class="observed-bar" fill-opacity="0.85"'))
+        curve = [(low + (i + 0.5) * width, count) for i, count in enumerate(expected)]
+        drawn.append(V.series(curve, panel, "model-distribution", V.ORANGE, 2.5))
+        x = panel.px(centre)
+        drawn.append(V.line(x, panel.y, x, panel.bottom, V.ORANGE, 2, V.DASHED + ' class="model-mean"'))
+        parts += V.clipped(f"spread-{id(values)}", panel, drawn)
+        return parts, panel.bottom + 46
+
+    def across(self, top):
+        sets, varied = self.ensemble.sets, self.ensemble.varied
+        box = Box(V.MARGIN + V.PLOT_LEFT, top + 36, self.width - V.PLOT_LEFT - 30, ACROSS_HEIGHT)
+        highest = max([max(s.collapses, default=0) for s in sets]
+                      + [s.quantile(V.BAND[1]) for s in sets if s.applies] + [1])
+        panel = V.Panel(box, (-0.5, len(sets) - 0.5), min(highest, max(s.model.generations for s in sets)) * 1.08)
+        against = "the renewed count" if varied == ["renewed"] else "the model"
+        parts = [V.text(panel.x, panel.y - 12, f"Collapse generation against {against}", size=V.HEADING,
+                        weight="bold"),
+                 V.rect(panel.x, panel.y, panel.width, panel.height, "white", f' stroke="{V.GREY}"')]
+        for value in V.ticks_between(0, panel.ymax, panel.ystep):
+            y = panel.py(value)
+            parts.append(V.line(panel.x, y, panel.right, y, V.GRID))
+            parts.append(V.text(panel.x - 8, y + 5, V.tick_label(value, panel.ystep), size=V.SMALL, anchor="end"))
+        parts.append(V.rotated(panel.x - 62, panel.y + panel.height / 2, "generation of the collapse", -90))
+        slot = panel.width / len(sets)
+        half = min(slot * 0.3, 60)  # half the width of a model's band
+        drawn, label_bottom = [], panel.bottom
+        for i, figures in enumerate(sets):
+            x = panel.px(i)
+            if figures.applies:
+                early, late = panel.py(figures.quantile(V.BAND[1])), panel.py(figures.quantile(V.BAND[0]))
+                drawn.append(V.rect(x - half, early, 2 * half, late - early, V.BAND_FILL, ' class="model-band"'))
+                for edge in (early, late):
+                    drawn.append(V.line(x - half, edge, x + half, edge, V.ORANGE, 1.2,
+                                        V.DOTTED + ' class="model-band-edge"'))
+            for j, generation in enumerate(figures.collapses):
+                # Apart across the band, in an order that never repeats, so that equal ones do not hide each other.
+                spread = ((j * 0.6180339887) % 1 - 0.5) * 1.6 * half
+                drawn.append(f'<circle class="observed-collapse" cx="{x + spread:.1f}"'
+                             f' cy="{panel.py(generation):.1f}" r="2.5" fill="{V.BLUE}" fill-opacity="0.5"/>')
+            if figures.applies:
+                middle = panel.py(figures.quantile(0.5))
+                drawn.append(V.line(x - 1.2 * half, middle, x + 1.2 * half, middle, V.ORANGE, 2.5,
+                                    V.DASHED + ' class="model-median"'))
+            label = figures.model.label(varied) if varied else figures.model.label()
+            y = panel.bottom + 22
+            for piece in V.wrapped(label, slot - 8, V.SMALL):
+                parts.append(V.text(x, y, piece, size=V.SMALL, anchor="middle"))
+                y += V.LINE[V.SMALL]
+            label_bottom = max(label_bottom, y)
+        parts += V.clipped("across", panel, drawn)
+        entries = [(dot_symbol(), "a run's collapse"), (V.model_mean_symbol(), "model: median"),
+                   (V.band_symbol(), "model: 5%-95% of runs")]
+        legend, height = V.legend(V.MARGIN + 20, label_bottom + 14, self.width - 20, entries)
+        bottom = label_bottom + 14 + height
+        return V.region("across", Box(0, top, V.WIDTH, bottom - top), parts + legend), bottom
+
+    def notes(self, top):
+        notes = ["Each model's runs are one program built for each seed, run in a folder of its own; a run's"
+                 " collapse is its first generation with the renewed count or fewer cooperators, and its long run"
+                 " every generation after that.",
+                 "The model's distribution of the collapse generation is the visualiser's, propagated exactly from"
+                 " each run's own first count and mixed in the runs' proportions; after the collapse each count is"
+                 " the renewed organisms' fresh values alone, whose exact mean and variance give a run's long-run"
+                 " figures their distributions (drawn as normal curves).",
+                 ONE_DRAW]
+        parts, y = [], top
+        for note in notes:
+            for piece in V.wrapped(note, self.width, V.SMALL):
+                y += V.LINE[V.SMALL]
+                parts.append(V.text(V.MARGIN, y - 5, piece, size=V.SMALL, fill=V.MUTED))
+            y += 6
+        return V.region("notes", Box(0, top, V.WIDTH, y - top), parts), y + 14
+
+
+# ---------------------------------------------------------------------------- the command line
+
+
+def whole_option(text):
+    try:
+        return whole_text(text)
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
+
+
+def decimal_option(text):
+    try:
+        return decimal_text(text)
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
+
+
+def jobs_option(text):
+    try:
+        jobs = int(text)
+    except ValueError:
+        jobs = 0
+    if jobs < 1:
+        raise argparse.ArgumentTypeError(f"expected a number of jobs, at least 1, found {text!r}")
+    return jobs
+
+
+def cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Usage and errors go to the streams given, and exit with status 2 as argparse's do."""
+
+    def __init__(self, out, err, **options):
+        super().__init__(**options)
+        self.streams = out, err
+
+    def _print_message(self, message, file=None):
+        if message:
+            write_text(self.streams[1] if file is sys.stderr else self.streams[0], message)
+
+
+def parse_arguments(argv, out, err):
+    parser = ArgumentParser(
+        out, err, prog="sweep.py",
+        description="Runs the simulation's model for many seeds and for each combination of the constants"
+                    " given, each run in a folder of its own with its manifest, and aggregates the folder into"
+                    " ensemble.csv and ensemble.svg: the runs side by side with the model's distributions. A run"
+                    " already done is not run again, so the same command resumes a stopped sweep.",
+        epilog="Example: ./sweep.py --renewed 10 19 50 --seeds 1-200 --jobs 8 --out runs")
+    model = parser.add_argument_group("the model", "Each constant takes one or more values, and every"
+                                      " combination is a model of the sweep; one not given keeps the value"
+                                      " in src/.")
+    for constant in CONSTANTS:
+        model.add_argument(constant.option, dest=constant.name, nargs="+", metavar=constant.metavar,
+                           type=whole_option if constant.kind == "whole" else decimal_option,
+                           help=f"{constant.help} (the CMake option {constant.cmake})")
+    parser.add_argument("--seeds", nargs="+", metavar="SEEDS",
+                        help="the replicates: seeds such as 7, 1-200 or 1-100 300-399, 0 to 4294967295")
+    parser.add_argument("--out", default="runs", metavar="FOLDER",
+                        help="where the runs go, a folder for each model and in it one for each seed (default: runs)")
+    parser.add_argument("--jobs", type=jobs_option, default=cores(), metavar="J",
+                        help=f"runs and builds at a time (default: the cores this process may use, {cores()})")
+    parser.add_argument("--build-folder", default=default_build_folder(), metavar="FOLDER",
+                        help="where each model's build folder goes, reused by later sweeps (default:"
+                             " build/sweep in the checkout, build/sweep-<compiler> for a compiler named in CXX)")
+    parser.add_argument("--charts", action="store_true",
+                        help="let each run draw its own chart (Score.svg), as the program does beside the visualiser;"
+                             " it takes about as long again as the run itself")
+    parser.add_argument("--print-commands", action="store_true",
+                        help="build the programs and plan the runs, then print one shell command per run not done"
+                             " (for a cluster's scheduler) instead of running them; --aggregate then reads the folder")
+    modes = parser.add_mutually_exclusive_group()
+    modes.add_argument("--aggregate", metavar="FOLDER",
+                       help="only aggregate a folder of runs (one a sweep or a cluster's nodes filled)")
+    modes.add_argument("--run", metavar="RUN_FOLDER", help="run the one run a printed command names")
+    arguments = parser.parse_args(argv)
+    sweeping = [c.option for c in CONSTANTS if getattr(arguments, c.name)]
+    if arguments.seeds:
+        sweeping.append("--seeds")
+    if arguments.aggregate or arguments.run:
+        if sweeping or arguments.print_commands or arguments.charts:
+            parser.error(f"--aggregate and --run take no model: {' '.join(sweeping) or '--print-commands'}"
+                         " belongs to a sweep")
+    elif not arguments.seeds:
+        parser.error("give --seeds (such as --seeds 1-200): each seed is one run of each model")
+    return arguments
+
+
+def main(argv, out=None, err=None):
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    try:
+        arguments = parse_arguments(argv, out, err)
+    except SystemExit as stop:
+        return stop.code
+    try:
+        if arguments.run:
+            return run_one_main(arguments.run, err)
+        if arguments.aggregate:
+            return aggregate_main(arguments.aggregate, arguments.jobs, out, Progress(err))
+        return sweep_main(arguments, out, err)
+    except SweepError as error:
+        return report(err, error)
+    except KeyboardInterrupt:
+        return 130
+
+
+def stop_on_terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
+if __name__ == "__main__":
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None and hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+    signal.signal(signal.SIGTERM, stop_on_terminate)
+    sys.exit(main(sys.argv[1:]))
