@@ -159,15 +159,18 @@ def text_of(result):
 
 
 class Refusals:
-    def assertRefused(self, result, words, status=1):
-        """Refused with one line on standard error that holds the words, and nothing on
-        standard output."""
+    def assertRefused(self, result, words, status=1, folder=None, before=None):
+        """Refused with one line on standard error that holds the words, nothing on standard
+        output, and, where a folder and its listing before the run are given, nothing written
+        there."""
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(len(result.messages), 1, result.messages)
         self.assertTrue(result.messages[0].startswith("Visualize.py: "), result.messages)
         for word in words:
             self.assertIn(word, result.messages[0])
+        if folder is not None:
+            self.assertEqual(folder.listing(), before, "no chart and nothing aside")
 
 
 class Reading(unittest.TestCase, Refusals):
@@ -218,8 +221,7 @@ class Reading(unittest.TestCase, Refusals):
                 elif content is not None:
                     folder.file("Score.csv", content)
                 before = folder.listing()
-                self.assertRefused(folder.main(*arguments), words)
-                self.assertEqual(folder.listing(), before, "no chart and nothing aside")
+                self.assertRefused(folder.main(*arguments), words, folder=folder, before=before)
 
     def test_endless_input_is_refused_in_bounded_memory(self):
         # Reading without a bound would fail here, not after gigabytes.
@@ -858,8 +860,8 @@ class Names(unittest.TestCase, Refusals):
         for taken in ("Score.svg", "Score.csv.svg"):
             os.mkdir(folder.chart(taken))
         before = folder.listing()
-        self.assertRefused(folder.main(), ["Score.svg and Score.csv.svg hold another file", "-o"])
-        self.assertEqual(folder.listing(), before)
+        self.assertRefused(folder.main(), ["Score.svg and Score.csv.svg hold another file", "-o"], folder=folder,
+                           before=before)
 
     def test_any_chart_name_the_system_takes_works(self):
         for length in (200, 232, 251):
