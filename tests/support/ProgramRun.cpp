@@ -170,7 +170,7 @@ std::string RunFolders::programConsole() const
 
 std::vector<std::string> RunFolders::descriptorsAtLaunch() const
 {
-    const std::vector<std::string> held = splitLines(readFile(log_ / "descriptors.txt"));
+    std::vector<std::string> held = splitLines(readFile(log_ / "descriptors.txt"));
     if (std::find(held.begin(), held.end(),
                   std::filesystem::weakly_canonical(log_ / "descriptors.txt").string())
         == held.end()) {
