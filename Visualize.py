@@ -1318,7 +1318,7 @@ class Chart:
         return region("notes", Box(0, top, WIDTH, y - top), parts), y + 14
 
 
-DENSITY_LEVELS = 50
+DENSITY_LEVELS = 100
 
 
 def density_symbol():

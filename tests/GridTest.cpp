@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -33,41 +34,59 @@ TEST(Grid, AccessorsAgreeOnRowsOfTheGridsWidth)
     EXPECT_EQ(&grid.getOrganism(1U, 2U), &grid.getOrganism(static_cast<int>(2 * width + 1)));
 }
 
-TEST(GridDeathTest, IndexOutsideThePopulationFailsTheAssertion)
+struct IndexCase {
+    const char* name;
+    int index;
+};
+
+class GridDeathTest : public ::testing::TestWithParam<IndexCase> {};
+
+// The report quotes the condition and the function; this holds in optimised builds too.
+TEST_P(GridDeathTest, IndexFailsTheAssertion)
 {
-    // The report quotes the condition and the function; this holds in optimised builds too.
     // Compilers space the function's signature differently ("Organism &Grid::" in Clang 19).
     const char* const report =
         R"(Organism ?& ?Grid::getOrganism\(int\).*index < width\*height&&"Index out of bounds!")";
-    for (const int index : {static_cast<int>(nrOrganisms), -1, 1 << 30}) {
-        Grid grid;
-        EXPECT_DEATH(grid.getOrganism(index), report) << "index " << index;
-    }
+    Grid grid;
+    EXPECT_DEATH(grid.getOrganism(GetParam().index), report);
 }
 
-TEST(Organism, ComparisonsAreStrictOnFitness)
+INSTANTIATE_TEST_SUITE_P(, GridDeathTest,
+                         ::testing::Values(IndexCase{"ThePopulationSize", static_cast<int>(nrOrganisms)},
+                                           IndexCase{"MinusOne", -1}, IndexCase{"TwoToTheThirty", 1 << 30}),
+                         [](const ::testing::TestParamInfo<IndexCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct ComparisonCase {
+    const char* name;
+    float left;
+    float right;
+    bool greater;
+    bool less;
+};
+
+class OrganismComparison : public ::testing::TestWithParam<ComparisonCase> {};
+
+TEST_P(OrganismComparison, IsStrictOnFitness)
 {
-    struct Case {
-        float left;
-        float right;
-        bool greater;
-        bool less;
-    };
-    const Case cases[] = {
-        {1.5F, 0.5F, true, false},
-        {0.5F, 1.5F, false, true},
-        {0.25F, 0.25F, false, false},
-        {1.0F, 1.0F, false, false},
-    };
+    const ComparisonCase& c = GetParam();
     Organism left;
     Organism right;
-    for (const Case& c : cases) {
-        left.fitness = c.left;
-        right.fitness = c.right;
-        EXPECT_EQ(left > right, c.greater) << c.left << " > " << c.right;
-        EXPECT_EQ(left < right, c.less) << c.left << " < " << c.right;
-    }
+    left.fitness = c.left;
+    right.fitness = c.right;
+    EXPECT_EQ(left > right, c.greater) << c.left << " > " << c.right;
+    EXPECT_EQ(left < right, c.less) << c.left << " < " << c.right;
 }
+
+INSTANTIATE_TEST_SUITE_P(, OrganismComparison,
+                         ::testing::Values(ComparisonCase{"Higher", 1.5F, 0.5F, true, false},
+                                           ComparisonCase{"Lower", 0.5F, 1.5F, false, true},
+                                           ComparisonCase{"Equal", 0.25F, 0.25F, false, false},
+                                           ComparisonCase{"EqualAtOne", 1.0F, 1.0F, false, false}),
+                         [](const ::testing::TestParamInfo<ComparisonCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Grid, SortRanksDefectorsAheadAndMovesWholeOrganisms)
 {

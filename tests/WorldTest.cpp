@@ -54,39 +54,67 @@ TEST_F(WorldTest, ConstructionEmptiesAnOldScoreFile)
     EXPECT_EQ(readFile("Score.csv"), "");
 }
 
-TEST_F(WorldTest, TickReportsClassifiesPaysAndArchives)
+// A number of cooperators, named for its place among the model's counts.
+struct CountCase {
+    const char* name;
+    unsigned int nrCooperators;
+};
+
+void PrintTo(const CountCase& c, std::ostream* out)
 {
-    for (const unsigned int nrCooperators : {0U, 1U, 2U, nrOrganisms / 2, last, nrOrganisms}) {
-        SCOPED_TRACE(nrCooperators);
-        World world;
-        for (unsigned int i = 0; i < nrOrganisms; ++i) {
-            // Spread the cooperators over the grid rather than bunching them at the front.
-            const bool cooperator = (i * 7919U) % nrOrganisms < nrCooperators;
-            world.grid.organisms[i].genomes[0].value = cooperator ? cooperatorValue : defectorValue;
-        }
+    *out << c.name << " (" << c.nrCooperators << ")";
+}
 
-        CoutCapture console;
-        world.Tick();
+std::string nameOf(const ::testing::TestParamInfo<CountCase>& info)
+{
+    return info.param.name;
+}
 
-        const float ratio = static_cast<float>(nrCooperators) / static_cast<float>(nrOrganisms);
-        const unsigned int nrDefectors = nrOrganisms - nrCooperators;
-        EXPECT_EQ(console.text(),
-                  " Num Cooperators: " + std::to_string(nrCooperators)
-                      + "\tNum Defectors: " + std::to_string(nrDefectors)
-                      + "\tPercentage: " + formatGeneral(ratio * 100.0F) + "\n");
-        world.scoreFile.flush();
-        EXPECT_EQ(readFile("Score.csv"),
-                  "0;" + formatGeneral(ratio) + ";" + std::to_string(nrCooperators) + ";"
-                      + std::to_string(nrDefectors) + "\n");
+class Tick : public ::testing::TestWithParam<CountCase> {
+protected:
+    ScratchDirectory scratch;
+};
 
-        for (unsigned int i = 0; i < nrOrganisms; ++i) {
-            const Organism& organism = world.grid.organisms[i];
-            const bool cooperator = isCooperatorValue(organism.genomes[0].value);
-            ASSERT_EQ(organism.cooperates, cooperator) << "organism " << i;
-            ASSERT_EQ(organism.fitness, cooperator ? ratio : defectorBonus + ratio) << "organism " << i;
-        }
+// The console line and the record give the counts and the share as the streams' default
+// format writes them; every organism is classified and paid by its genome value.
+TEST_P(Tick, ReportsClassifiesPaysAndArchives)
+{
+    const unsigned int nrCooperators = GetParam().nrCooperators;
+    World world;
+    for (unsigned int i = 0; i < nrOrganisms; ++i) {
+        // Spread the cooperators over the grid rather than bunching them at the front.
+        const bool cooperator = (i * 7919U) % nrOrganisms < nrCooperators;
+        world.grid.organisms[i].genomes[0].value = cooperator ? cooperatorValue : defectorValue;
+    }
+
+    CoutCapture console;
+    world.Tick();
+
+    const float ratio = static_cast<float>(nrCooperators) / static_cast<float>(nrOrganisms);
+    const unsigned int nrDefectors = nrOrganisms - nrCooperators;
+    EXPECT_EQ(console.text(),
+              " Num Cooperators: " + std::to_string(nrCooperators) + "\tNum Defectors: "
+                  + std::to_string(nrDefectors) + "\tPercentage: " + formatGeneral(ratio * 100.0F) + "\n");
+    world.scoreFile.flush();
+    EXPECT_EQ(readFile("Score.csv"),
+              "0;" + formatGeneral(ratio) + ";" + std::to_string(nrCooperators) + ";"
+                  + std::to_string(nrDefectors) + "\n");
+
+    for (unsigned int i = 0; i < nrOrganisms; ++i) {
+        const Organism& organism = world.grid.organisms[i];
+        const bool cooperator = isCooperatorValue(organism.genomes[0].value);
+        ASSERT_EQ(organism.cooperates, cooperator) << "organism " << i;
+        ASSERT_EQ(organism.fitness, cooperator ? ratio : defectorBonus + ratio) << "organism " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, Tick,
+                         ::testing::Values(CountCase{"NoCooperators", 0U}, CountCase{"OneCooperator", 1U},
+                                           CountCase{"TwoCooperators", 2U},
+                                           CountCase{"HalfCooperators", nrOrganisms / 2},
+                                           CountCase{"AllButOne", last},
+                                           CountCase{"AllCooperators", nrOrganisms}),
+                         nameOf);
 
 TEST_F(WorldTest, GenerationsDrawInAFixedOrder)
 {
@@ -142,7 +170,13 @@ TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheLowestRanked)
     }
 }
 
-TEST_F(WorldTest, NextCountKeepsTheSurvivorsAndAddsFreshCooperators)
+class NextCount : public ::testing::TestWithParam<CountCase> {
+protected:
+    ScratchDirectory scratch;
+};
+
+// The next count, after a generation of the case's count: the survivors and the fresh cooperators.
+TEST_P(NextCount, After)
 {
     // The ranking culls the lower earners first: cooperators while a defector earns more,
     // defectors while it earns less. A count of the culled kind up to the number renewed is
@@ -152,36 +186,43 @@ TEST_F(WorldTest, NextCountKeepsTheSurvivorsAndAddsFreshCooperators)
             << "defectors earn what cooperators earn in this model, so the counts depend on the order "
                "the sort leaves equals in";
     }
-    for (const unsigned int nrCooperators : {0U, 1U, nrRenewed - 1, nrRenewed, nrRenewed + 1, nrOrganisms / 3,
-                                             nrOrganisms - nrRenewed, last, nrOrganisms}) {
-        SCOPED_TRACE(nrCooperators);
-        std::srand(3 + nrCooperators);
-        World world;
-        for (unsigned int i = 0; i < nrOrganisms; ++i) {
-            // The higher earners last, so the ranking has to move every organism.
-            const bool cooperator =
-                defectorBonus > 0.0F ? i < nrCooperators : i >= nrOrganisms - nrCooperators;
-            world.grid.organisms[i].genomes[0].value = cooperator ? cooperatorValue : defectorValue;
-        }
-        CoutCapture console;
-        world.Tick();
-        const std::vector<int> fresh =
-            drawsFromSeed(static_cast<unsigned int>(std::rand()), drawCount(nrRenewed));
-        world.Evolve();
-
-        const auto freshCooperators =
-            static_cast<unsigned int>(std::count_if(fresh.begin(), fresh.end(), [](int draw) {
-                return isCooperatorValue(unitValueFromRandOutput(draw));
-            }));
-        const unsigned int nrDefectors = nrOrganisms - nrCooperators;
-        const unsigned int survivors = defectorBonus > 0.0F
-            ? (nrCooperators > nrRenewed ? nrCooperators - nrRenewed : 0)
-            : nrCooperators - (nrDefectors < nrRenewed ? nrRenewed - nrDefectors : 0);
-        const auto counted = static_cast<unsigned int>(std::count_if(
-            world.grid.organisms.begin(), world.grid.organisms.end(),
-            [](const Organism& organism) { return isCooperatorValue(organism.genomes[0].value); }));
-        EXPECT_EQ(counted, survivors + freshCooperators);
+    const unsigned int nrCooperators = GetParam().nrCooperators;
+    std::srand(3 + nrCooperators);
+    World world;
+    for (unsigned int i = 0; i < nrOrganisms; ++i) {
+        // The higher earners last, so the ranking has to move every organism.
+        const bool cooperator = defectorBonus > 0.0F ? i < nrCooperators : i >= nrOrganisms - nrCooperators;
+        world.grid.organisms[i].genomes[0].value = cooperator ? cooperatorValue : defectorValue;
     }
+    CoutCapture console;
+    world.Tick();
+    const std::vector<int> fresh =
+        drawsFromSeed(static_cast<unsigned int>(std::rand()), drawCount(nrRenewed));
+    world.Evolve();
+
+    const auto freshCooperators =
+        static_cast<unsigned int>(std::count_if(fresh.begin(), fresh.end(), [](int draw) {
+            return isCooperatorValue(unitValueFromRandOutput(draw));
+        }));
+    const unsigned int nrDefectors = nrOrganisms - nrCooperators;
+    const unsigned int survivors = defectorBonus > 0.0F
+        ? (nrCooperators > nrRenewed ? nrCooperators - nrRenewed : 0)
+        : nrCooperators - (nrDefectors < nrRenewed ? nrRenewed - nrDefectors : 0);
+    const auto counted = static_cast<unsigned int>(
+        std::count_if(world.grid.organisms.begin(), world.grid.organisms.end(),
+                      [](const Organism& organism) { return isCooperatorValue(organism.genomes[0].value); }));
+    EXPECT_EQ(counted, survivors + freshCooperators);
 }
+
+INSTANTIATE_TEST_SUITE_P(, NextCount,
+                         ::testing::Values(CountCase{"NoCooperators", 0U}, CountCase{"OneCooperator", 1U},
+                                           CountCase{"OneFewerThanRenewed", nrRenewed - 1},
+                                           CountCase{"AsManyAsRenewed", nrRenewed},
+                                           CountCase{"OneMoreThanRenewed", nrRenewed + 1},
+                                           CountCase{"AThird", nrOrganisms / 3},
+                                           CountCase{"AllButTheRenewed", nrOrganisms - nrRenewed},
+                                           CountCase{"AllButOne", last},
+                                           CountCase{"AllCooperators", nrOrganisms}),
+                         nameOf);
 
 } // namespace

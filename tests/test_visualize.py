@@ -10,6 +10,7 @@ import io
 import math
 import os
 import random
+import re
 import resource
 import signal
 import subprocess
@@ -159,15 +160,18 @@ def text_of(result):
 
 
 class Refusals:
-    def assertRefused(self, result, words, status=1):
-        """Refused with one line on standard error that holds the words, and nothing on
-        standard output."""
+    def assertRefused(self, result, words, status=1, folder=None, before=None):
+        """Refused with one line on standard error that holds the words, nothing on standard
+        output, and, where a folder and its listing before the run are given, nothing written
+        there."""
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(len(result.messages), 1, result.messages)
         self.assertTrue(result.messages[0].startswith("Visualize.py: "), result.messages)
         for word in words:
             self.assertIn(word, result.messages[0])
+        if folder is not None:
+            self.assertEqual(folder.listing(), before, "no chart and nothing aside")
 
 
 class Reading(unittest.TestCase, Refusals):
@@ -218,8 +222,7 @@ class Reading(unittest.TestCase, Refusals):
                 elif content is not None:
                     folder.file("Score.csv", content)
                 before = folder.listing()
-                self.assertRefused(folder.main(*arguments), words)
-                self.assertEqual(folder.listing(), before, "no chart and nothing aside")
+                self.assertRefused(folder.main(*arguments), words, folder=folder, before=before)
 
     def test_endless_input_is_refused_in_bounded_memory(self):
         # Reading without a bound would fail here, not after gigabytes.
@@ -409,6 +412,11 @@ class Summary(unittest.TestCase):
                                  Visualize.tally(counts[collapse + 1:], 20) if collapse is not None
                                  and collapse + 1 < len(counts) else None)
 
+    def test_the_predicted_collapse_with_the_chance_of_its_range(self):
+        # From 532, as published: the model's median generation, and its 5% and 95% points in
+        # order with the chance that the collapse falls between them.
+        self.assertIn("  model: generation 54 (92.5% between 52 and 57)", self.lines(sampled_counts(200)))
+
     def test_only_a_run_short_of_a_whole_run_is_partial(self):
         for generations, partial in [(10000, False), (9999, True), (10001, False)]:
             with self.subTest(generations=generations):
@@ -590,6 +598,51 @@ class Chart(unittest.TestCase):
                         drawn = (drawn | {"observed"}) if any(float(r.get("height")) > 0 for r in region.iter(SVG + "rect")
                                                               if r.get("class") == "observed-bar") else drawn
                     self.assertEqual(named, drawn, labels)
+
+    def test_every_text_fits_its_part_of_the_page_by_the_fonts_widths(self):
+        # The browser check (chart-layout.py) asks a real font engine; this holds the chart to
+        # the widths it measures with.
+        long_name = "experiment_2024-06-01_seed42_population1024_long_run_" + "x" * 160 + ".csv"
+        cases = [("a long name", sampled_counts(10000), long_name),
+                 ("a realistic name", sampled_counts(10000), "experiment_2024-06-01_seed42_population1024_long_run.csv"),
+                 ("a partial run", sampled_counts(40), long_name), ("one record", [532], long_name)]
+        for name, counts, file_name in cases:
+            score, prediction, summary = analysed(counts)
+            svg = ElementTree.fromstring(Visualize.render_svg(score, PUBLISHED, prediction, summary, file_name))
+            for region in (g for g in svg.iter(SVG + "g") if g.get("class") == "region"):
+                x, _, width, _ = (float(v) for v in region.get("data-box").split())
+                for element in region.iter(SVG + "text"):
+                    if element.get("transform"):
+                        continue
+                    with self.subTest(name, region=region.get("id"), text=element.text[:40]):
+                        size, left = float(element.get("font-size")), float(element.get("x"))
+                        extent = Visualize.text_width(element.text, size, element.get("font-weight") == "bold")
+                        anchor = element.get("text-anchor")
+                        start = left - (extent if anchor == "end" else extent / 2 if anchor == "middle" else 0)
+                        self.assertGreaterEqual(start, x - 0.5)
+                        self.assertLessEqual(start + extent, x + width + 0.5)
+
+    def test_the_long_runs_ink_outside_the_band_is_as_rare_as_its_generations(self):
+        counts = sampled_counts(10000)
+        score, prediction, summary = analysed(counts)
+        svg = ElementTree.fromstring(Visualize.render_svg(score, PUBLISHED, prediction, summary, "x.csv"))
+        whole = next(g for g in svg.iter(SVG + "g") if g.get("id") == "whole")
+        band = next(r for r in whole.iter(SVG + "rect") if r.get("class") == "model-band")
+        top, bottom = float(band.get("y")), float(band.get("y")) + float(band.get("height"))
+        inside = outside = 0.0
+        for path in whole.iter(SVG + "path"):
+            if path.get("class") != "observed-density":
+                continue
+            opacity = min(float(path.get("fill-opacity")), 1.0)  # as a renderer takes it
+            for cell in re.findall(r"M([-\d.]+),([-\d.]+)h([-\d.]+)v([-\d.]+)", path.get("d")):
+                x, y, width, height = (float(v) for v in cell)
+                ink = width * height * opacity
+                if top - 0.5 <= y and y + height <= bottom + 0.5:
+                    inside += ink
+                else:
+                    outside += ink
+        data = summary.long_run.outside_band
+        self.assertAlmostEqual(outside / (inside + outside), data, delta=0.1 * data)
 
     def test_the_long_run_holds_the_run_against_the_fresh_values_alone(self):
         svg = chart_of(sampled_counts(2000))
@@ -858,8 +911,8 @@ class Names(unittest.TestCase, Refusals):
         for taken in ("Score.svg", "Score.csv.svg"):
             os.mkdir(folder.chart(taken))
         before = folder.listing()
-        self.assertRefused(folder.main(), ["Score.svg and Score.csv.svg hold another file", "-o"])
-        self.assertEqual(folder.listing(), before)
+        self.assertRefused(folder.main(), ["Score.svg and Score.csv.svg hold another file", "-o"], folder=folder,
+                           before=before)
 
     def test_any_chart_name_the_system_takes_works(self):
         for length in (200, 232, 251):
