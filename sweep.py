@@ -4,7 +4,7 @@
 Usage:
   ./sweep.py [--renewed N ...] [--threshold T ...] [--defector-bonus B ...] [--width W ...]
              [--height H ...] [--generations G ...] --seeds 1-200 [--jobs J] [--out FOLDER]
-             [--build-folder FOLDER] [--charts] [--print-commands]
+             [--build-folder FOLDER] [--no-charts] [--print-commands]
   ./sweep.py --aggregate FOLDER [--jobs J]
   ./sweep.py --run RUN_FOLDER
 (--help says more)
@@ -408,6 +408,20 @@ def visualiser_link(folder, charts):
         os.unlink(link)
 
 
+# What python3 says when the program, run without charts, calls a visualiser the folder does not hold.
+VISUALISER_ABSENT = re.compile(rb"python3: can't open file '[^\n]*Visualize\.py': \[Errno 2\][^\n]*\n?")
+
+
+def drop_visualiser_absence(path):
+    """Takes out of a run's messages the visualiser's absence, which a sweep without charts means."""
+    with open(path, "rb") as messages:
+        content = messages.read()
+    kept = VISUALISER_ABSENT.sub(b"", content)
+    if kept != content:
+        with open(path, "wb") as messages:
+            messages.write(kept)
+
+
 class Runner:
     """Runs the runs of a sweep, each in its own folder, and keeps track of the programs running
     so that a stopped sweep stops them too."""
@@ -465,6 +479,8 @@ class Runner:
             return Outcome(folder, "interrupted", "")
         took = re.search(rb"Done \(took ([0-9]+) ms\)", output)
         plan["simulation_ms"] = int(took.group(1)) if took else None
+        if not self.charts:
+            drop_visualiser_absence(messages_file)
         problem = first_line(messages_file)
         if os.path.getsize(messages_file) == 0:
             os.unlink(messages_file)
@@ -586,6 +602,8 @@ class Sweep:
                     os.makedirs(folder, exist_ok=True)
                     write_json(os.path.join(folder, MANIFEST),
                                plan_of(model, seed, build.program(seed), self.sources, commit, compiler))
+                    # Here already, so that a printed command's run draws its chart as well.
+                    visualiser_link(folder, self.charts)
                 except OSError as error:
                     raise SweepError(f"cannot write the run folder {V.shown(folder)}: {error.strerror}") from None
                 folders.append(folder)
@@ -1428,9 +1446,9 @@ def parse_arguments(argv, out, err):
     parser.add_argument("--build-folder", default=default_build_folder(), metavar="FOLDER",
                         help="where each model's build folder goes, reused by later sweeps (default:"
                              " build/sweep in the checkout, build/sweep-<compiler> for a compiler named in CXX)")
-    parser.add_argument("--charts", action="store_true",
-                        help="let each run draw its own chart (Score.svg), as the program does beside the visualiser;"
-                             " it takes about as long again as the run itself")
+    parser.add_argument("--no-charts", dest="charts", action="store_false",
+                        help="leave out each run's own chart (Score.svg), which the program draws after its run as it"
+                             " always does, with the run's model from its manifest")
     parser.add_argument("--print-commands", action="store_true",
                         help="build the programs and plan the runs, then print one shell command per run not done"
                              " (for a cluster's scheduler) instead of running them; --aggregate then reads the folder")
@@ -1443,9 +1461,9 @@ def parse_arguments(argv, out, err):
     if arguments.seeds:
         sweeping.append("--seeds")
     if arguments.aggregate or arguments.run:
-        if sweeping or arguments.print_commands or arguments.charts:
-            parser.error(f"--aggregate and --run take no model: {' '.join(sweeping) or '--print-commands'}"
-                         " belongs to a sweep")
+        given = sweeping + ["--print-commands"] * arguments.print_commands + ["--no-charts"] * (not arguments.charts)
+        if given:
+            parser.error(f"--aggregate and --run take no model: {' '.join(given)} belongs to a sweep")
     elif not arguments.seeds:
         parser.error("give --seeds (such as --seeds 1-200): each seed is one run of each model")
     return arguments
