@@ -756,6 +756,12 @@ def nice_step(span, ticks):
     return 10 * magnitude
 
 
+def whole_step(span, ticks):
+    """A tick step for whole numbers: never below 1, and never 2.5, which would put ticks between them."""
+    step = nice_step(span, ticks)
+    return 1 if step < 1 else 5 if step == 2.5 else step
+
+
 def nice_axis(top, ticks, whole=False):
     """An axis from 0 that reaches top, ending on a tick: (end, tick step)."""
     top = top if top > 0 else 1.0
@@ -897,7 +903,7 @@ def frame(panel, title, xlabel, ylabel, xticks=6):
         y = panel.py(value)
         parts.append(line(panel.x, y, panel.right, y, GRID))
         parts.append(text(panel.x - 8, y + 5, ylabel[1](value, panel.ystep), size=SMALL, anchor="end"))
-    xstep = max(nice_step(panel.xmax - panel.xmin, xticks), 1)  # generations and counts are whole
+    xstep = whole_step(panel.xmax - panel.xmin, xticks)  # generations and counts are whole
     for value in ticks_between(panel.xmin, panel.xmax, xstep):
         x = panel.px(value)
         parts.append(line(x, panel.bottom, x, panel.bottom + 5, INK))
