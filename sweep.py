@@ -1365,8 +1365,7 @@ class EnsembleChart:
                  "The model's distribution of the collapse generation is the visualiser's, propagated exactly from"
                  " each run's own first count and mixed in the runs' proportions; after the collapse each count is"
                  " the renewed organisms' fresh values alone, whose exact mean and variance give a run's long-run"
-                 " figures their distributions (drawn as normal curves).",
-                 ONE_DRAW]
+                 " figures their distributions (drawn as normal curves)."]
         parts, y = [], top
         for note in notes:
             for piece in V.wrapped(note, self.width, V.SMALL):
