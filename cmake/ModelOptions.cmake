@@ -50,7 +50,9 @@ macro(cooperation_whole_number option named given max)
   if(NOT "${given}" MATCHES "^[0-9]+$")
     cooperation_refuse("${named} '${given}': give a whole number (decimal digits only)")
   endif()
-  string(REGEX REPLACE "^0+([0-9])" "\\1" ${option}_number "${given}")
+  # From the first digit that is not 0 on, or the last 0. A string(REGEX REPLACE) of the
+  # leading zeros would try its "^" again where each replacement ends: 01025 would become 125.
+  string(REGEX MATCH "[1-9][0-9]*$|0$" ${option}_number "${given}")
   string(LENGTH "${${option}_number}" cooperation_digits)
   if(cooperation_digits GREATER 10 OR ${option}_number GREATER ${max})
     cooperation_refuse("${named} ${${option}_number}: it can be at most ${max}")
