@@ -40,7 +40,7 @@ set(COOPERATION_GENERATIONS "" CACHE STRING
 set(COOPERATION_WIDTH "" CACHE STRING "Columns of the grid (empty: ${cooperation_published_WIDTH}, as src/Grid.h has it)")
 set(COOPERATION_HEIGHT "" CACHE STRING "Rows of the grid (empty: ${cooperation_published_HEIGHT}, as src/Grid.h has it)")
 set(COOPERATION_SEED "" CACHE STRING
-    "Seed for libc's generator, 0 to 4294967295 (empty: the program never seeds it, as published)")
+    "Seed for libc's generator, 0 to 4294967295 (empty: the program never seeds it, as published; C draws from an unseeded generator as from a seed of 1, so 1 gives the published run)")
 set(COOPERATION_SEEDS "" CACHE STRING
     "Also build the program once for each seed in this list, as src/cooperation-seed-<seed> (for sweep.py)")
 
