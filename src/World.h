@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fstream>
+#include <limits>
 #include <streambuf>
 
 #include <sys/types.h>
@@ -45,6 +46,9 @@ static_assert(nrRenewed >= 1 && nrRenewed <= nrOrganisms,
 static_assert(cooperationThreshold >= 0.0F && cooperationThreshold < 1.0F,
               "the cooperation threshold lies in [0, 1): genome values reach 1.0");
 static_assert(lastGeneration >= 0, "run at least generation 0");
+static_assert(defectorBonus >= -std::numeric_limits<float>::max()
+                  && defectorBonus <= std::numeric_limits<float>::max(),
+              "the defector bonus is a finite float");
 
 class World {
 public:
