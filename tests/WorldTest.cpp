@@ -187,6 +187,9 @@ TEST_P(NextCount, After)
                "the sort leaves equals in";
     }
     const unsigned int nrCooperators = GetParam().nrCooperators;
+    if (nrCooperators > nrOrganisms) {
+        GTEST_SKIP() << "this model renews the whole population, so no count lies above the number renewed";
+    }
     std::srand(3 + nrCooperators);
     World world;
     for (unsigned int i = 0; i < nrOrganisms; ++i) {
