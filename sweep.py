@@ -667,7 +667,7 @@ def sweep_main(arguments, out, err):
         chosen = given if given else [getattr(published, constant.name)]
         values[constant.name] = list(dict.fromkeys(chosen))  # in the order given, each once
     models = [Model(*combination) for combination in product([values[name] for name in NAMES])]
-    seeds = seed_list(arguments.seeds)
+    seeds = arguments.seeds
     progress = Progress(err)
     make_folder(arguments.out, "the sweep's folder")
     make_folder(arguments.build_folder, "the build folder")
@@ -1465,6 +1465,12 @@ def parse_arguments(argv, out, err):
             parser.error(f"--aggregate and --run take no model: {' '.join(given)} belongs to a sweep")
     elif not arguments.seeds:
         parser.error("give --seeds (such as --seeds 1-200): each seed is one run of each model")
+    else:
+        # Here, so that seeds that are no seeds are a usage error like any other (status 2).
+        try:
+            arguments.seeds = seed_list(arguments.seeds)
+        except SweepError as problem:
+            parser.error(str(problem))
     return arguments
 
 
