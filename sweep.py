@@ -769,6 +769,11 @@ def model_of(renewed, threshold):
     return _models[key]
 
 
+def whole_from(value, lowest):
+    """Whether a manifest's value is a whole number (JSON's true is none) of at least lowest."""
+    return isinstance(value, int) and not isinstance(value, bool) and value >= lowest
+
+
 def examine(folder):
     """What one run folder holds: a Run, or the Problem that leaves it out."""
     manifest = read_json(os.path.join(folder, MANIFEST))
@@ -777,11 +782,13 @@ def examine(folder):
     try:
         model = Model(**{name: manifest["model"][name] for name in NAMES})
         seed = manifest["seed"]
-        if not all(isinstance(getattr(model, n), int) for n in ("renewed", "width", "height", "generations")):
+        if (not all(whole_from(getattr(model, n), 1) for n in ("renewed", "width", "height", "generations"))
+                or not whole_from(seed, 0)):
             raise ValueError
-        model = model._replace(threshold=decimal_text(model.threshold),
+        # A threshold as the visualiser takes it: in [0, 1), as the program's float holds it.
+        model = model._replace(threshold=V.threshold_value(decimal_text(model.threshold)),
                                defector_bonus=decimal_text(model.defector_bonus))
-    except (KeyError, TypeError, ValueError):
+    except (KeyError, TypeError, ValueError, argparse.ArgumentTypeError):
         return Problem(folder, "manifest", f"{MANIFEST} does not give the run's model and seed")
     status = manifest.get("status")
     if status == "failed":
