@@ -434,11 +434,19 @@ class Runner:
 
     def run(self, folder):
         """Runs the run the manifest in folder plans; returns its Outcome."""
-        lock = Lock(folder, wait=False)
+        try:
+            lock = Lock(folder, wait=False)
+        except OSError as error:
+            return Outcome(folder, "failed", f"the run folder cannot be opened: {error.strerror}")
         if not lock.held:
             return Outcome(folder, "busy", "another sweep is running it")
         try:
             return self._run_locked(folder, lock)
+        except OSError as error:
+            # A folder the run cannot write in (a name taken by a folder, a full disk) fails that
+            # run, not the whole sweep.
+            name = os.path.basename(error.filename) if error.filename else "the run folder"
+            return Outcome(folder, "failed", f"cannot use {V.shown(name)}: {error.strerror or error}")
         finally:
             lock.release()
 
