@@ -814,7 +814,9 @@ def examine(folder):
         score = V.read_score_file(path, SCORE)
     except V.ScoreFileError as error:
         return Problem(folder, "malformed", str(error))
-    if score.cut_off is not None or len(score.counts) != model.generations:
+    if score.cut_off is not None:
+        return Problem(folder, "malformed", f"{SCORE}, line {score.cut_off}: cut off before its end")
+    if len(score.counts) != model.generations:
         return Problem(folder, "malformed", f"{SCORE} holds {V.plural(len(score.counts), 'whole record')} of"
                                             f" {model.generations}")
     if score.population != model.population:
