@@ -393,9 +393,12 @@ const std::string& systemCallsUnseen()
 
 std::vector<std::string> preloading(const char* library)
 {
+    // LD_PRELOAD splits its list at spaces, so a library in a folder whose path has one (a
+    // checkout under "My projects") is named bare and found through LD_LIBRARY_PATH, which does not.
+    const std::filesystem::path path(library);
     // The sanitizers' runtime would otherwise insist on being loaded first.
     const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + library,
+    return {"LD_PRELOAD=" + path.filename().string(), "LD_LIBRARY_PATH=" + path.parent_path().string(),
             std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "")
                 + ":verify_asan_link_order=0"};
 }
