@@ -1,5 +1,5 @@
-// One generation of the simulation beside its floor: the 1043 draws that the run's
-// sequence demands and one ranking sort of the population.
+// One generation of the simulation beside its floor: the draws that the run's sequence
+// demands (1043 in the published model) and one ranking sort of the population.
 #include "World.h"
 
 #include "TestSupport.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int drawsPerGeneration = 1024 + 19;
+constexpr int drawsPerGeneration = nrOrganisms + nrRenewed;
 
 // A generation as the run drives it; Score.csv goes to the working directory.
 void generation(benchmark::State& state)
@@ -40,7 +40,7 @@ void floorDraws(benchmark::State& state)
 BENCHMARK(floorDraws);
 
 // Sorts the population in the state a running simulation hands to its ranking:
-// a ranked population whose last nineteen were renewed, then paid out again.
+// a ranked population whose last nrRenewed were renewed, then paid out again.
 void floorSort(benchmark::State& state)
 {
     SilencedConsole silenced;
