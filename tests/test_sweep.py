@@ -1,0 +1,838 @@
+"""Tests of sweep.py: aggregating a folder of runs, real sweeps of small models, resuming after a
+kill, failed runs, printed commands and the command line; and Visualize.py's reading of the
+manifest beside a run's score file.
+
+Aggregation is held to small run folders written here, whose figures are worked out by hand.
+The classes that sweep for real each build a small model once, in a temporary folder of their
+own (with a space in its name), so that they can run side by side.
+"""
+
+import contextlib
+import csv
+import hashlib
+import io
+import json
+import math
+import os
+import re
+import resource
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from test_visualize import ROOT, SVG, Folder, Refusals, Result, run_of, sampled_counts, texts_of  # noqa: E402
+
+import sweep  # noqa: E402  (ROOT is on the path through test_visualize)
+import Visualize  # noqa: E402
+
+SCRIPT = os.path.join(ROOT, "sweep.py")
+# Every constant given, so that the manifests' models are known here whatever src/ publishes.
+SMALL = ["--threshold", "0.5", "--defector-bonus", "1", "--width", "32", "--height", "32", "--generations", "300"]
+
+
+def small_model(renewed):
+    return {"renewed": renewed, "threshold": "0.5", "defector_bonus": "1", "width": 32, "height": 32,
+            "generations": 300}
+
+
+def model_key(renewed):
+    return f"renewed{renewed}_threshold0.5_bonus1_grid32x32_generations300"
+
+
+def no_desktop():
+    """The charts the runs draw are never opened on the tester's desktop."""
+    return mock.patch.dict(os.environ, {"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+
+
+def clean_environment():
+    """The caller's environment without its PYTHON* settings or desktop, as test_visualize runs the script."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.startswith("PYTHON")}
+
+
+def main(*arguments):
+    """sweep.main in this process."""
+    stdout, stderr = io.StringIO(), io.StringIO()
+    with no_desktop():
+        status = sweep.main([str(argument) for argument in arguments], stdout, stderr)
+    return Result(status, stdout.getvalue().encode(), stderr.getvalue().encode())
+
+
+def scratch(owner, cleanup):
+    """A temporary folder of the owner's own, with a space in its name."""
+    folder = tempfile.mkdtemp(prefix=f"sweep {owner.__name__} ")
+    cleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
+@contextlib.contextmanager
+def inside(folder):
+    previous = os.getcwd()
+    os.chdir(folder)
+    try:
+        yield
+    finally:
+        os.chdir(previous)
+
+
+def sha256(content):
+    return hashlib.sha256(content).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def manifest(folder):
+    with open(os.path.join(folder, "run.json"), encoding="utf-8") as source:
+        return json.load(source)
+
+
+def rows(out):
+    with open(os.path.join(out, "ensemble.csv"), newline="", encoding="utf-8") as source:
+        return list(csv.reader(source))
+
+
+def lines(result):
+    return result.stdout.decode().splitlines()
+
+
+def left_out(result):
+    """The summary's count of the left-out folders, by what left them out."""
+    found = [line for line in lines(result) if line.startswith("Left out: ")]
+    if not found:
+        return {}
+    counts = {}
+    for part in found[0][len("Left out: "):].split("; "):
+        match = re.fullmatch(r"([0-9]+) run folders? (.*)", part)
+        counts[match.group(2)] = int(match.group(1))
+    return counts
+
+
+def report_counts(result):
+    """The sweep's report: (runs, done before, run now)."""
+    match = re.search(r"^([0-9]+) runs? in .*: ([0-9]+) done before, ([0-9]+) run now in ", result.stdout.decode(),
+                      re.MULTILINE)
+    return tuple(map(int, match.groups())) if match else None
+
+
+def snapshot(folder):
+    """What a run that is not run again keeps: its Score.csv's inode, time and bytes, and its manifest."""
+    state = os.stat(os.path.join(folder, "Score.csv"))
+    return (state.st_ino, state.st_mtime_ns, read(os.path.join(folder, "Score.csv")),
+            read(os.path.join(folder, "run.json")))
+
+
+def svg_texts(path):
+    """The chart's texts, joined, with the pieces a wrapped line was cut into put back together."""
+    return " ".join(texts_of(ElementTree.parse(path).getroot()))
+
+
+# ---------------------------------------------------------------------------- hand-made run folders
+
+def tiny(**changes):
+    """A model of 4 organisms, small enough for its runs' figures to be worked out by hand."""
+    return {"renewed": 2, "threshold": "0.5", "defector_bonus": "1", "width": 2, "height": 2, "generations": 6,
+            **changes}
+
+
+ABSENT = object()  # a manifest field left out
+
+
+def write_run(out, name, model, seed, score, status="finished", raw=False, **fields):
+    """A run folder as a sweep leaves it: its Score.csv (counts, bytes, or None for none) and its
+    manifest, whose fields those given replace (ABSENT leaves one out); raw bytes are written
+    instead of the manifest, and None leaves it out."""
+    folder = os.path.join(out, *name.split("/"))
+    os.makedirs(folder)
+    if isinstance(score, list):
+        score = run_of(score, model["width"] * model["height"]).encode()
+    if score is not None:
+        with open(os.path.join(folder, "Score.csv"), "wb") as out_file:
+            out_file.write(score)
+    data = {"manifest": Visualize.MANIFEST_KIND, "model": model, "seed": seed, "status": status,
+            "exit_status": 0 if status == "finished" else None,
+            "score_sha256": sha256(score) if score is not None and status == "finished" else None, **fields}
+    if raw is not None:
+        content = raw if raw is not False else json.dumps({k: v for k, v in data.items() if v is not ABSENT}).encode()
+        with open(os.path.join(folder, "run.json"), "wb") as out_file:
+            out_file.write(content)
+    return folder
+
+
+HEADER = ["run", "renewed", "threshold", "defector_bonus", "width", "height", "generations", "seed", "starting_count",
+          "collapse_generation", "long_run_generations", "long_run_mean", "long_run_variance", "fit_p", "follows_model"]
+
+
+class Aggregation(unittest.TestCase):
+    def test_the_ensemble_holds_each_runs_figures_as_worked_out_by_hand(self):
+        out = scratch(type(self), self.addCleanup)
+        renewed_one, six, longer = tiny(renewed=1), tiny(), tiny(generations=110)
+        # name, model, seed, counts; then the row's starting count, collapse, long-run generations, mean,
+        # variance (n - 1 below it) and whether the model can reach each count from the one before.
+        runs = [
+            ("renewed1/seed4", renewed_one, 4, [4, 3, 2, 1, 0, 1], "4", "3", "2", "0.5", "0.5", "yes"),
+            # 4 -> 2 is no step of the model: with one renewed, the count falls by one at most.
+            ("renewed1/seed5", renewed_one, 5, [4, 2, 1, 1, 0, 0], "4", "2", "3", "0.333333", "0.333333", "no"),
+            ("renewed2/seed1", six, 1, [3, 2, 1, 2, 0, 1], "3", "1", "4", "1", "0.666667", "yes"),
+            ("renewed2/seed2", six, 2, [4, 3, 3, 1, 2, 2], "4", "3", "2", "2", "0", "yes"),
+            ("renewed2/seed3", six, 3, [4] * 6, "4", "", "0", "", "", "yes"),
+            ("long/seed1", longer, 1, [3, 2] + [0, 1, 2, 1] * 27, "3", "1", "108", "1", "0.504673", "yes"),  # 54/107
+            ("long/seed2", longer, 2, [3, 2] + [2, 1] * 54, "3", "1", "108", "1.5", "0.252336", "yes"),  # 27/107
+        ]
+        for name, model, seed, counts, *_ in runs:
+            write_run(out, name, model, seed, counts)
+        result = main("--aggregate", out)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        table = rows(out)
+        self.assertEqual(table[0], HEADER)
+        # By model (renewed, then generations), and by seed within one.
+        self.assertEqual([row[0] for row in table[1:]], [run[0] for run in runs])
+        for row, (name, model, seed, counts, *figures) in zip(table[1:], runs):
+            with self.subTest(run=name):
+                fit = row[13]
+                self.assertEqual(row[:13] + row[14:], [name, *(str(model[key]) for key in sweep.NAMES), str(seed),
+                                                       *figures])
+                if int(row[10]) < Visualize.FEWEST_FOR_TEST:
+                    self.assertEqual(fit, "", "no fit of a long run this short")
+        # Each long run's own fit on the 3 counts of Binomial(2, 1/2), 108 generations: expected
+        # 27, 54, 27. Observed 27, 54, 27 gives chi-square 0; 0, 54, 54 gives 27 + 0 + 27 = 54, and on
+        # 2 degrees of freedom p = exp(-54 / 2).
+        self.assertAlmostEqual(float(table[6][13]), 1.0, places=6)
+        self.assertAlmostEqual(float(table[7][13]) / math.exp(-27), 1.0, places=3)
+
+        summary = lines(result)
+        self.assertEqual(summary[0], "7 runs of 3 models in " + os.path.basename(out))
+        for line in ["Renewed 2, threshold 0.5, bonus 1, 2 x 2, 6 generations:",
+                     "  3 runs (seeds 1-3), starting from 3-4 cooperators",
+                     "  Collapse (2 or fewer cooperators): generations 1-3 across the runs, median 2;"
+                     " 1 did not collapse within 6 generations",
+                     "  2 runs (seeds 4-5), starting from 4-4 cooperators"]:
+            self.assertIn(line, summary)
+        self.assertTrue(any(line.startswith("  1 of them are not the model's runs") for line in summary), summary)
+        # The long set's means of the runs' means (1 and 1.5) and variances (54/107 and 27/107).
+        long_lines = "\n".join(summary)
+        self.assertIn("mean of their means 1.2500 against the model's 1, z = ", long_lines)
+        self.assertIn("mean of their variances 0.379 against the model's 0.5, z = ", long_lines)
+        self.assertIn("gives p below 0.05: 1 of 2 (50%)", long_lines)
+        self.assertEqual(summary[-1], f"Wrote {out}/ensemble.csv and {out}/ensemble.svg")
+
+        chart = ElementTree.parse(os.path.join(out, "ensemble.svg")).getroot()
+        self.assertEqual(chart.tag, SVG + "svg")
+        self.assertIn("the ensemble of " + os.path.basename(out), chart.find(SVG + "title").text)
+        # One dot for each run that collapsed, in the panel across the models.
+        self.assertEqual(sum(element.get("class") == "observed-collapse" for element in chart.iter()), 6)
+        self.assertIn("Renewed 2, threshold 0.5, bonus 1, 2 x 2, 110 generations",
+                      svg_texts(os.path.join(out, "ensemble.svg")))
+
+    def test_each_folder_left_out_is_named_and_counted_by_why(self):
+        out = scratch(type(self), self.addCleanup)
+        whole = run_of([3, 2, 1, 2, 0, 1], 4)
+        write_run(out, "good/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
+        # name, how the folder is written, the summary's reason, words of the folder's own line
+        cases = [
+            ("cut/seed2", dict(score=(whole.rsplit("\n", 2)[0] + "\n5;0.2").encode()),
+             "with a Score.csv that is cut or malformed", "Score.csv, line 6: cut off before its end"),
+            ("short/seed3", dict(score=[3, 2, 1, 2, 0]), "with a Score.csv that is cut or malformed",
+             "holds 5 whole records of 6"),
+            ("cut after its last record/seed21", dict(score=(whole + "6;0.2").encode()),
+             "with a Score.csv that is cut or malformed", "Score.csv, line 7: cut off before its end"),
+            ("malformed/seed4", dict(score=whole.replace("2;0.25;1;3", "2;0.5;1;3").encode()),
+             "with a Score.csv that is cut or malformed", "line 3: share '0.5'"),
+            ("population/seed5", dict(score=run_of([3, 2, 1, 2, 0, 1], 8).encode()),
+             "with a Score.csv that is cut or malformed", "holds 8 organisms, not 4"),
+            ("failed/seed6", dict(score=b"0;0.75;3;1\n", status="failed", exit_status=1,
+                                  problem="Score.csv: the record of generation 1 could not be written"),
+             "failed", "Score.csv: the record of generation 1 could not be written"),
+            ("planned/seed7", dict(score=None, status="planned"), "not run (or still running)",
+             "run.json says planned"),
+            ("running/seed8", dict(score=b"0;0.75;3;1\n", status="running"), "not run (or still running)",
+             "run.json says running"),
+            ("changed/seed9", dict(score=whole.encode(), score_sha256=sha256(b"another run")),
+             "with a Score.csv changed since its run", "its SHA-256 differs"),
+            ("no manifest/seed10", dict(score=whole.encode(), raw=None), "without a readable manifest",
+             "no readable run.json"),
+            ("not json/seed11", dict(score=whole.encode(), raw=b'{"manifest": '), "without a readable manifest",
+             "no readable run.json"),
+            ("no seed/seed12", dict(score=whole.encode(), seed=ABSENT), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("renewed as text/seed13", dict(score=whole.encode(), model=tiny(renewed="2")),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("seed as text/seed14", dict(score=whole.encode(), seed="14"), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("no seed at all/seed15", dict(score=whole.encode(), seed=None), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("negative seed/seed16", dict(score=whole.encode(), seed=-1), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("renewed true/seed17", dict(score=whole.encode(), model=tiny(renewed=True)),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("renewed 0/seed18", dict(score=whole.encode(), model=tiny(renewed=0)),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("threshold below 0/seed19", dict(score=whole.encode(), model=tiny(threshold="-0.5")),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("threshold 1/seed20", dict(score=whole.encode(), model=tiny(threshold="1")),
+             "without a readable manifest", "does not give the run's model and seed"),
+        ]
+        for name, fields, _, _ in cases:
+            fields = {"model": tiny(), "seed": 1, **fields}
+            write_run(out, name, fields.pop("model"), fields.pop("seed"), fields.pop("score"), **fields)
+        result = main("--aggregate", out)
+        self.assertEqual(result.returncode, 1, "a folder left out makes the status 1")
+        expected = {}
+        for _, _, reason, _ in cases:
+            expected[reason] = expected.get(reason, 0) + 1
+        self.assertEqual(left_out(result), expected)
+        named = {}
+        for line in result.messages:
+            match = re.fullmatch(r"sweep\.py: left out (.*?): (.*)", line)
+            self.assertIsNotNone(match, line)
+            named[match.group(1)] = match.group(2)
+        self.assertEqual(sorted(named), sorted(name for name, *_ in cases))
+        for name, _, _, words in cases:
+            self.assertIn(words, named[name], name)
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["good/seed1"])
+        self.assertIn("Left out: ", svg_texts(os.path.join(out, "ensemble.svg")))
+
+    def test_past_twenty_folders_left_out_the_rest_are_counted(self):
+        out = scratch(type(self), self.addCleanup)
+        write_run(out, "good/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
+        for seed in range(2, 25):
+            write_run(out, f"good/seed{seed}", tiny(), seed, None, status="planned")
+        result = main("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.messages), 21, result.messages)
+        self.assertEqual(result.messages[-1], "sweep.py: and 3 more run folders left out")
+        self.assertEqual(left_out(result), {"not run (or still running)": 23})
+
+    def test_one_draw_in_two_folders_is_counted_once(self):
+        out = scratch(type(self), self.addCleanup)
+        counts = [4, 3, 2, 1, 0, 1]
+        # glibc's srand takes 0 as 1; a folder copied by hand is the same draw too. The same counts
+        # under another model are another model's run.
+        for name, seed, model in [("renewed2/seed0", 0, tiny()), ("renewed2/seed1", 1, tiny()),
+                                  ("renewed2/seed1 copy", 1, tiny()), ("renewed1/seed1", 1, tiny(renewed=1))]:
+            write_run(out, name, model, seed, counts)
+        result = main("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"the same draw as another run": 2})
+        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed1: the same run as renewed2/seed0",
+                                           "sweep.py: left out renewed2/seed1 copy: the same run as renewed2/seed0"])
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed1/seed1", "renewed2/seed0"])
+
+    def test_a_folder_without_a_finished_run_is_no_ensemble(self):
+        out = scratch(type(self), self.addCleanup)
+        for arguments, words in [(["--aggregate", os.path.join(out, "absent")], "is not a folder of runs"),
+                                 (["--aggregate", out], "no finished run in")]:
+            with self.subTest(arguments=arguments):
+                result = main(*arguments)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(result.messages), 1, result.messages)
+                self.assertIn(words, result.messages[0])
+                self.assertEqual(os.listdir(out), [])
+
+
+# ---------------------------------------------------------------------------- real sweeps
+
+
+class EndToEnd(unittest.TestCase):
+    """A sweep of two models, three seeds each, built and run once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch(cls, cls.addClassCleanup)
+        cls.build = os.path.join(cls.scratch, "build folder")
+        cls.out = os.path.join(cls.scratch, "runs")
+        cls.result = main("--renewed", "19", "50", *SMALL, "--seeds", "1-3", "--jobs", "2", "--out", cls.out,
+                          "--build-folder", cls.build)
+        if cls.result.returncode != 0:
+            raise AssertionError(cls.result.stderr.decode())
+
+    def folders(self, out=None):
+        return {(renewed, seed): os.path.join(out or self.out, model_key(renewed), f"seed{seed}")
+                for renewed in (19, 50) for seed in (1, 2, 3)}
+
+    def test_each_run_has_its_folder_and_a_manifest_of_its_model_seed_and_score_file(self):
+        self.assertEqual((self.result.returncode, self.result.stderr), (0, b""))
+        self.assertEqual(report_counts(self.result), (6, 0, 6))
+        self.assertEqual(sorted(os.listdir(self.out)), ["ensemble.csv", "ensemble.svg", model_key(19), model_key(50)])
+        checksums = set()
+        for (renewed, seed), folder in self.folders().items():
+            with self.subTest(renewed=renewed, seed=seed):
+                data = manifest(folder)
+                self.assertEqual(data["model"], small_model(renewed))
+                self.assertEqual((data["seed"], data["status"], data["exit_status"], data["signal"], data["problem"]),
+                                 (seed, "finished", 0, None, None))
+                self.assertEqual(data["score_sha256"], sha256(read(os.path.join(folder, "Score.csv"))))
+                self.assertEqual(data["program"], os.path.join(self.build, model_key(renewed), "src",
+                                                               f"cooperation-seed-{seed}"))
+                self.assertTrue(os.access(data["program"], os.X_OK))
+                self.assertRegex(data["sources_sha256"], "^[0-9a-f]{64}$")
+                self.assertTrue(data["c_library"].startswith("glibc "), data["c_library"])
+                self.assertIsInstance(data["compiler"], str)
+                self.assertIsInstance(data["simulation_ms"], int)
+                self.assertFalse(os.path.exists(os.path.join(folder, "messages.txt")), "nothing on standard error")
+                checksums.add(data["score_sha256"])
+        self.assertEqual(len(checksums), 6, "each seed is another draw")
+
+    def test_the_ensemble_holds_the_figures_of_each_runs_score_file(self):
+        table = rows(self.out)
+        self.assertEqual(table[0], HEADER)
+        self.assertEqual(len(table), 7)
+        for row in table[1:]:
+            record = dict(zip(HEADER, row))
+            renewed, seed = int(record["renewed"]), int(record["seed"])
+            with self.subTest(renewed=renewed, seed=seed):
+                self.assertEqual(record["run"], f"{model_key(renewed)}/seed{seed}")
+                score = Visualize.read_score_file(os.path.join(self.out, record["run"], "Score.csv"), "Score.csv")
+                counts = score.counts
+                self.assertEqual(len(counts), 300)
+                collapse = next(g for g, c in enumerate(counts) if c <= renewed)
+                after = counts[collapse + 1:]
+                mean = sum(after) / len(after)
+                variance = sum((c - mean) ** 2 for c in after) / (len(after) - 1)
+                self.assertEqual([record[key] for key in ("starting_count", "collapse_generation",
+                                                          "long_run_generations", "follows_model")],
+                                 [str(counts[0]), str(collapse), str(len(after)), "yes"])
+                self.assertAlmostEqual(float(record["long_run_mean"]), mean, delta=abs(mean) * 1e-5)
+                self.assertAlmostEqual(float(record["long_run_variance"]), variance, delta=variance * 1e-5)
+        ElementTree.parse(os.path.join(self.out, "ensemble.svg"))
+
+    def test_each_run_draws_its_own_models_chart(self):
+        for (renewed, seed), folder in self.folders().items():
+            with self.subTest(renewed=renewed, seed=seed):
+                texts = svg_texts(os.path.join(folder, "Score.svg"))
+                self.assertIn(f"300 generations of 1024 organisms; each generation the {renewed} lowest ranked", texts)
+                self.assertIn(f"Binomial({renewed}, 1/2)", texts)
+                self.assertNotIn("partial", texts)
+
+    def test_printed_commands_run_from_a_shell_repeat_the_sweeps_runs(self):
+        out = os.path.join(self.scratch, "printed runs")
+        printed = main("--renewed", "19", "50", *SMALL, "--seeds", "1-3", "--jobs", "2", "--out", out,
+                       "--build-folder", self.build, "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        commands = lines(printed)
+        self.assertEqual(len(commands), 6)
+        self.assertEqual([shlex.split(command)[1:3] for command in commands], [[SCRIPT, "--run"]] * 6)
+        for command in commands[:2]:
+            ran = subprocess.run(command, shell=True, env=clean_environment(), cwd=self.scratch,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b"", b""), command)
+        again = main("--renewed", "19", "50", *SMALL, "--seeds", "1-3", "--jobs", "2", "--out", out,
+                     "--build-folder", self.build, "--print-commands")
+        self.assertEqual(lines(again), commands[2:], "only the runs not done")
+        self.assertIn("4 commands printed, one a run (2 of 6 done already)", again.messages[0])
+        for command in commands[2:]:
+            ran = subprocess.run(command, shell=True, env=clean_environment(), cwd=self.scratch,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+        aggregated = main("--aggregate", out)
+        self.assertEqual((aggregated.returncode, aggregated.stderr), (0, b""))
+        self.assertEqual(rows(out), rows(self.out))
+        for key, folder in self.folders(out).items():
+            with self.subTest(run=key):
+                # The same seed of the same model, run twice: the same bytes.
+                self.assertEqual(read(os.path.join(folder, "Score.csv")),
+                                 read(os.path.join(self.folders()[key], "Score.csv")))
+                self.assertIn(f"the {key[0]} lowest ranked", svg_texts(os.path.join(folder, "Score.svg")))
+
+    def test_seeds_zero_and_one_are_one_draw(self):
+        out = os.path.join(self.scratch, "seeds 0 and 1")
+        for seed in ("0", "1"):
+            result = main("--renewed", "19", *SMALL, "--seeds", seed, "--jobs", "2", "--out", out,
+                          "--build-folder", self.build)
+        folder = os.path.join(out, model_key(19))
+        self.assertEqual(read(os.path.join(folder, "seed0", "Score.csv")),
+                         read(os.path.join(folder, "seed1", "Score.csv")))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"the same draw as another run": 1})
+        self.assertEqual(len(rows(out)), 2)
+
+
+class Resume(unittest.TestCase):
+    """Sweeps of six seeds of one model, stopped and started again; built once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch(cls, cls.addClassCleanup)
+        cls.build = os.path.join(cls.scratch, "build folder")
+        planned = main("--renewed", "19", *SMALL, "--seeds", "1-6", "--jobs", "2", "--out",
+                       os.path.join(cls.scratch, "planned"), "--build-folder", cls.build, "--print-commands")
+        if planned.returncode != 0:
+            raise AssertionError(planned.stderr.decode())
+
+    def arguments(self, out, seeds="1-6"):
+        return ["--renewed", "19", *SMALL, "--seeds", seeds, "--jobs", "2", "--out", out, "--build-folder", self.build]
+
+    def command(self, out):
+        return [sys.executable, SCRIPT, *self.arguments(out)]
+
+    def statuses(self, out):
+        """Each run folder's manifest status, by seed."""
+        found = {}
+        for seed in range(1, 7):
+            try:
+                found[seed] = manifest(os.path.join(out, model_key(19), f"seed{seed}"))["status"]
+            except (OSError, ValueError):
+                found[seed] = None
+        return found
+
+    def folder(self, out, seed):
+        return os.path.join(out, model_key(19), f"seed{seed}")
+
+    def stopped_sweep(self, name, stop):
+        """A sweep run in a process of its own and stopped once a run has finished and another is
+        running; returns its folder, exit status, standard error and the finished runs' snapshots."""
+        out = os.path.join(self.scratch, f"stopped by {name}")
+        with open(os.path.join(self.scratch, f"{name}.err"), "w+b") as messages:
+            process = subprocess.Popen(self.command(out), cwd=self.scratch, env=clean_environment(),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=messages,
+                                       start_new_session=True)
+            try:
+                deadline = time.monotonic() + 120
+                while True:
+                    states = list(self.statuses(out).values())
+                    if "finished" in states and "running" in states:
+                        break
+                    self.assertIsNone(process.poll(), "the sweep ended before it could be stopped")
+                    self.assertLess(time.monotonic(), deadline, "no run finished")
+                    time.sleep(0.005)
+                stop(process)
+                status = process.wait(timeout=60)
+            finally:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+            messages.seek(0)
+            stderr = messages.read().decode()
+        # A stopped program's visualiser draws on, holding the folder as the program did, until it ends.
+        for seed in range(1, 7):
+            if os.path.isdir(self.folder(out, seed)):
+                sweep.Lock(self.folder(out, seed), wait=True).release()
+        finished = {seed: snapshot(self.folder(out, seed))
+                    for seed, state in self.statuses(out).items() if state == "finished"}
+        self.assertLess(len(finished), 6, "the sweep was stopped before its end")
+        return out, status, stderr, finished
+
+    def resumed(self, out, finished):
+        """The same command again: it goes on from where the sweep stopped."""
+        again = subprocess.run(self.command(out), cwd=self.scratch, env=clean_environment(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual(report_counts(again), (6, len(finished), 6 - len(finished)))
+        for seed, before in finished.items():
+            self.assertEqual(snapshot(self.folder(out, seed)), before, f"seed {seed} was run again")
+        self.assertEqual(set(self.statuses(out).values()), {"finished"})
+        self.assertEqual(len(rows(out)), 7)
+
+    def test_a_stopped_sweep_goes_on_from_its_finished_runs(self):
+        out, status, stderr, finished = self.stopped_sweep("SIGTERM", lambda process: process.terminate())
+        self.assertEqual(status, 130)
+        self.assertIn("sweep.py: stopped: the runs finished so far are kept, and the same command goes on from there",
+                      stderr)
+        # A run stopped with the sweep is no failed run: its manifest still says running.
+        self.assertIn("running", self.statuses(out).values())
+        self.assertNotIn("failed", self.statuses(out).values())
+        self.resumed(out, finished)
+
+    def test_a_run_left_running_by_a_kill_is_run_again(self):
+        def kill(process):
+            # The whole group, as a machine that goes down takes the runs with the sweep.
+            os.killpg(process.pid, signal.SIGKILL)
+
+        out, status, _, finished = self.stopped_sweep("SIGKILL", kill)
+        self.assertEqual(status, -signal.SIGKILL)
+        running = [seed for seed, state in self.statuses(out).items() if state == "running"]
+        self.assertTrue(running)
+        self.resumed(out, finished)
+        for seed in running:
+            data = manifest(self.folder(out, seed))
+            self.assertEqual(data["score_sha256"], sha256(read(os.path.join(self.folder(out, seed), "Score.csv"))))
+
+    def test_a_run_whose_score_file_changed_or_whose_program_changed_is_run_again(self):
+        out = os.path.join(self.scratch, "changed")
+        first = main(*self.arguments(out, "1-3"))
+        self.assertEqual(first.returncode, 0, first.stderr)
+        original = read(os.path.join(self.folder(out, 2), "Score.csv"))
+        with open(os.path.join(self.folder(out, 2), "Score.csv"), "wb") as changed:
+            changed.write(original.replace(b"\n", b"\r\n", 1))
+        kept = {seed: snapshot(self.folder(out, seed)) for seed in (1, 3)}
+        again = main(*self.arguments(out, "1-3"))
+        self.assertEqual((again.returncode, report_counts(again)), (0, (3, 2, 1)))
+        self.assertEqual(read(os.path.join(self.folder(out, 2), "Score.csv")), original)
+        self.assertEqual({seed: snapshot(self.folder(out, seed)) for seed in (1, 3)}, kept)
+        # Another build of the program (its sources changed) makes other runs.
+        with mock.patch.object(sweep, "sources_digest", return_value="0" * 64):
+            other = main(*self.arguments(out, "1-3"))
+        self.assertEqual((other.returncode, report_counts(other)), (0, (3, 0, 3)))
+
+
+class FailedRuns(unittest.TestCase):
+    """Runs that fail, in a sweep of three seeds of one model built once for the class, and
+    printed commands whose run cannot run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch(cls, cls.addClassCleanup)
+        cls.build = os.path.join(cls.scratch, "build folder")
+        cls.sweep = ["--renewed", "19", *SMALL, "--seeds", "1-3", "--jobs", "2", "--build-folder", cls.build]
+        planned = main(*cls.sweep, "--out", os.path.join(cls.scratch, "planned"), "--print-commands")
+        if planned.returncode != 0:
+            raise AssertionError(planned.stderr.decode())
+
+    def folder(self, out, seed):
+        return os.path.join(out, model_key(19), f"seed{seed}")
+
+    def test_a_run_that_fails_is_reported_kept_and_left_out_and_runs_again_next_time(self):
+        out = os.path.join(self.scratch, "file size limit")
+        program = os.path.join(self.build, model_key(19), "src", "cooperation-seed-2")
+        popen = subprocess.Popen
+
+        def limit_file_size():
+            # Far short of the run's Score.csv: a node's quota, say.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+
+        def limited(command, *arguments, **options):
+            if command[0] == program:
+                options["preexec_fn"] = limit_file_size
+            return popen(command, *arguments, **options)
+
+        with mock.patch.object(subprocess, "Popen", limited):
+            result = main(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 1)
+        failed = self.folder(out, 2)
+        shown = os.path.relpath(failed)
+        self.assertIn(f"sweep.py: {shown}: failed: exit status 1: Score.csv: the record of generation",
+                      result.messages[0])
+        self.assertIn("(File too large)", result.messages[0])
+        self.assertEqual(report_counts(result), (3, 0, 2))
+        self.assertIn(", 1 failed or busy (above)", lines(result)[0])
+        self.assertEqual(left_out(result), {"failed": 1})
+        self.assertTrue(any(line.startswith(f"sweep.py: left out {model_key(19)}/seed2: Score.csv: the record")
+                            for line in result.messages), result.messages)
+        data = manifest(failed)
+        self.assertEqual((data["status"], data["exit_status"], data["score_sha256"]), ("failed", 1, None))
+        self.assertTrue(data["problem"].startswith("Score.csv: the record of generation"), data["problem"])
+        self.assertIn(data["problem"], read(os.path.join(failed, "messages.txt")).decode())
+        self.assertTrue(os.path.exists(os.path.join(failed, "Score.csv")), "what the run wrote is kept")
+        self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "3"])
+
+        again = main(*self.sweep, "--out", out)
+        self.assertEqual((again.returncode, report_counts(again)), (0, (3, 2, 1)))
+        self.assertEqual(manifest(failed)["status"], "finished")
+        self.assertFalse(os.path.exists(os.path.join(failed, "messages.txt")))
+
+    def test_a_run_folder_the_run_cannot_be_readied_in_fails_that_run_only(self):
+        out = os.path.join(self.scratch, "taken name")
+        # A folder where the run's Score.csv goes, which the sweep does not remove.
+        os.makedirs(os.path.join(self.folder(out, 2), "Score.csv", "inside"))
+        result = main(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Traceback", result.stderr.decode())
+        self.assertIn(f"sweep.py: {os.path.relpath(self.folder(out, 2))}: failed: ", result.messages[0])
+        self.assertIn("cannot use Score.csv: Is a directory", result.messages[0])
+        self.assertEqual(report_counts(result), (3, 0, 2))
+        self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "3"])
+        self.assertEqual(sum(left_out(result).values()), 1)
+
+    def test_a_printed_run_that_cannot_run_is_reported_in_one_line(self):
+        out = os.path.join(self.scratch, "printed")
+        programs = os.path.join(self.scratch, "programs")
+        os.makedirs(programs)
+        for name, script in [("complains", "echo 'Score.csv: cannot be opened' >&2; echo more >&2; exit 3"),
+                             ("crashes", "kill -SEGV $$")]:
+            with open(os.path.join(programs, name), "w", encoding="utf-8") as out_file:
+                out_file.write(f"#!/bin/sh\n{script}\n")
+            os.chmod(os.path.join(programs, name), 0o755)
+        # name, the manifest's program (None: no manifest), words of the line, the manifest's status and exit status
+        cases = [
+            ("seed1", os.path.join(programs, "absent"), "failed: not started: cannot start", ("failed", None)),
+            ("seed2", os.path.join(programs, "complains"), "failed: exit status 3: Score.csv: cannot be opened",
+             ("failed", 3)),
+            ("seed3", os.path.join(programs, "crashes"), "failed: ended by SIGSEGV", ("failed", None)),
+            ("seed4", None, "failed: no plan of a run in", None),
+        ]
+        for name, program, words, recorded in cases:
+            with self.subTest(run=name):
+                folder = os.path.join(out, "model", name)
+                os.makedirs(folder)
+                if program is not None:
+                    with open(os.path.join(folder, "run.json"), "w", encoding="utf-8") as out_file:
+                        json.dump(sweep.plan_of(sweep.Model(**small_model(19)), int(name[4:]), program, "0" * 64,
+                                                None, None), out_file)
+                result = main("--run", folder)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(len(result.messages), 1, result.messages)
+                self.assertTrue(result.messages[0].startswith(f"sweep.py: {folder}: {words}"), result.messages)
+                if recorded is not None:
+                    data = manifest(folder)
+                    self.assertEqual((data["status"], data["exit_status"]), recorded)
+        self.assertEqual(manifest(os.path.join(out, "model", "seed3"))["signal"], "SIGSEGV")
+        self.assertEqual(read(os.path.join(out, "model", "seed2", "messages.txt")),
+                         b"Score.csv: cannot be opened\nmore\n")
+        for arguments, words in [(["--run", os.path.join(out, "absent")], "is not a run folder")]:
+            result = main(*arguments)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(len(result.messages), 1)
+            self.assertIn(words, result.messages[0])
+        # Another sweep holding the folder.
+        held = sweep.Lock(os.path.join(out, "model", "seed2"), wait=False)
+        self.addCleanup(held.release)
+        busy = main("--run", os.path.join(out, "model", "seed2"))
+        self.assertEqual(busy.returncode, 1)
+        self.assertEqual(busy.messages, [f"sweep.py: {out}/model/seed2: busy: another sweep is running it"])
+        held.release()
+        aggregated = main("--aggregate", out)
+        self.assertEqual(aggregated.returncode, 1)
+        self.assertEqual([line.split(":")[1] for line in aggregated.messages],
+                         [" left out model/seed1", " left out model/seed2", " left out model/seed3",
+                          " no finished run in " + out + " to aggregate"])
+
+
+# ---------------------------------------------------------------------------- the command line
+
+
+class Arguments(unittest.TestCase):
+    def test_bad_arguments_are_refused_in_one_line_with_status_two_and_nothing_made(self):
+        cases = [
+            ([], "give --seeds"),
+            (["--renewed", "19"], "give --seeds"),
+            (["--seeds", "5-1"], "the range 5-1 runs backwards"),
+            (["--seeds", "many"], "found 'many'"),
+            (["--seeds", "1.5"], "found '1.5'"),
+            (["--seeds", "1-"], "found '1-'"),
+            (["--seeds", "4294967296"], "4294967296 is not a seed"),
+            (["--seeds", "0-1"], "seeds 0 and 1 give the same run"),
+            (["--seeds", "0", "1"], "seeds 0 and 1 give the same run"),
+            (["--seeds", "1", "--renewed", "x"], "expected a whole number, found 'x'"),
+            (["--seeds", "1", "--width", "-3"], "--width"),
+            (["--seeds", "1", "--threshold", "half"], "expected a decimal number, found 'half'"),
+            (["--seeds", "1", "--jobs", "0"], "at least 1, found '0'"),
+            (["--aggregate", "runs", "--renewed", "19"], "take no model: --renewed belongs to a sweep"),
+            (["--aggregate", "runs", "--seeds", "1"], "take no model: --seeds belongs to a sweep"),
+            (["--aggregate", "runs", "--no-charts"], "--no-charts belongs to a sweep"),
+            (["--run", "runs/x", "--print-commands"], "--print-commands belongs to a sweep"),
+            (["--aggregate", "runs", "--run", "runs/x"], "not allowed with"),
+        ]
+        folder = scratch(type(self), self.addCleanup)
+        for arguments, words in cases:
+            with self.subTest(arguments=arguments), inside(folder):
+                result = main(*arguments)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                said = [line for line in result.messages if line.startswith("sweep.py:")]
+                self.assertEqual(len(said), 1, result.messages)
+                self.assertTrue(said[0].startswith("sweep.py: error: "), said)
+                self.assertIn(words, said[0])
+                self.assertIn("usage: sweep.py", result.stderr.decode())
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_a_model_the_build_refuses_is_reported_in_cmakes_line(self):
+        folder = scratch(type(self), self.addCleanup)
+        for option, value, words in [("--renewed", "0", "COOPERATION_RENEWED"),
+                                     ("--renewed", "2000", "COOPERATION_RENEWED"),
+                                     ("--threshold", "1", "COOPERATION_THRESHOLD")]:
+            with self.subTest(option=option, value=value):
+                out, build = os.path.join(folder, "runs"), os.path.join(folder, "build folder")
+                result = main(option, value, "--seeds", "1", "--out", out, "--build-folder", build)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(len(result.messages), 1, result.messages)
+                line = result.messages[0]
+                self.assertRegex(line, r"^sweep\.py: the model .* is not built: ")
+                refusal = line.split(" is not built: ", 1)[1]
+                self.assertTrue(refusal.startswith(words), line)
+                self.assertIn(value, refusal)
+                self.assertIn("sweep-build.log", line)
+                self.assertEqual(os.listdir(out), [], "no run folder for a model that is not built")
+
+
+# ---------------------------------------------------------------------------- the visualiser and a run's manifest
+
+
+class RunManifest(unittest.TestCase, Refusals):
+    """Visualize.py drawing a score file that has a sweep's manifest beside it."""
+
+    def folder_with_run(self, renewed=50, **changes):
+        folder = Folder(self)
+        score = run_of(sampled_counts(300, renewed=renewed))
+        folder.file("Score.csv", score)
+        data = {"manifest": Visualize.MANIFEST_KIND, "model": small_model(renewed), "seed": 7,
+                "score_sha256": sha256(score.encode()), **changes}
+        folder.file("run.json", json.dumps(data))
+        return folder
+
+    def test_the_chart_draws_the_manifests_model_and_the_options_override_it(self):
+        # options, manifest changes, words of the summary, words it must not hold
+        cases = [
+            ([], {}, ["Collapse (50 or fewer cooperators)", "model Binomial(50, 1/2)", "300 generations"],
+             ["partial"]),
+            # During the run, the manifest has no checksum yet.
+            ([], {"score_sha256": None}, ["Collapse (50 or fewer cooperators)"], []),
+            ([], {"model": {**small_model(50), "threshold": 0.75}}, ["model Binomial(50, 0.25)"], []),
+            (["--renewed", "19"], {}, ["Collapse (19 or fewer cooperators)"], ["Collapse (50"]),
+            (["--threshold", "0.75"], {}, ["Collapse (50 or fewer cooperators)", "model Binomial(50, 0.25)"], []),
+        ]
+        for options, changes, words, absent in cases:
+            with self.subTest(options=options, changes=changes):
+                folder = self.folder_with_run(**changes)
+                result = folder.main(*options)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                summary = result.stdout.decode()
+                for word in words:
+                    self.assertIn(word, summary)
+                for word in absent:
+                    self.assertNotIn(word, summary)
+                self.assertTrue(os.path.exists(folder.chart()))
+        # Without the manifest, the published model and run length, which this run falls short of.
+        folder = self.folder_with_run()
+        os.unlink(os.path.join(folder.path, "run.json"))
+        summary = folder.main().stdout.decode()
+        self.assertIn(f"Collapse ({Visualize.RENEWED} or fewer cooperators)", summary)
+        self.assertIn("partial", summary)
+
+    def test_a_manifest_that_cannot_say_the_runs_model_is_refused_in_one_line(self):
+        model = small_model(50)
+        cases = [
+            # manifest's content (a dict replaces its fields), words of the refusal
+            ({"model": {**model, "width": 16, "height": 16}},
+             ["run.json is the manifest of a population of 16 x 16 = 256", "holds 1024"]),
+            ({"score_sha256": sha256(b"another run")}, ["run.json is the manifest of another run", "SHA-256"]),
+            (b'{"manifest": ', ["run.json: not JSON"]),
+            (b"\xff\xfe", ["run.json: not text"]),
+            (b"[]", ["not the manifest of a run"]),
+            ({"manifest": "something else"}, ["not the manifest of a run"]),
+            ({"model": None}, ['no "model" in it']),
+            ({"model": {**model, "renewed": "50"}}, ['"renewed" is "50", not a whole number from 1']),
+            ({"model": {**model, "renewed": 0}}, ['"renewed" is 0']),
+            ({"model": {**model, "renewed": True}}, ['"renewed" is true']),
+            ({"model": {**model, "generations": 300.5}}, ['"generations" is 300.5']),
+            ({"model": {k: v for k, v in model.items() if k != "height"}}, ['"height" is null']),
+            ({"model": {**model, "threshold": "1"}}, ['"threshold" is "1", not a decimal in [0, 1)']),
+            ({"model": {**model, "threshold": "half"}}, ['"threshold" is "half"']),
+            ({"model": {**model, "threshold": None}}, ['"threshold" is null']),
+        ]
+        for content, words in cases:
+            with self.subTest(content=content):
+                folder = self.folder_with_run()
+                if isinstance(content, bytes):
+                    folder.file("run.json", content)
+                else:
+                    data = json.loads(read(os.path.join(folder.path, "run.json")))
+                    data.update(content)
+                    folder.file("run.json", json.dumps(data))
+                before = folder.listing()
+                self.assertRefused(folder.main(), words, folder=folder, before=before)
+                # The options do not make such a manifest's run another's.
+                self.assertRefused(folder.main("--renewed", "50", "--threshold", "0.5"), words[:1])
+
+
+if __name__ == "__main__":
+    unittest.main()
