@@ -840,8 +840,15 @@ def examine_all(folders, jobs):
     if jobs <= 1 or len(folders) < 2 * jobs:
         yield from map(examine, folders)
         return
-    with multiprocessing.Pool(jobs) as pool:
+    with multiprocessing.Pool(jobs, initializer=quiet_worker) as pool:
         yield from pool.imap(examine, folders, chunksize=4)
+
+
+def quiet_worker():
+    """A worker ends by the SIGTERM that the pool's end sends it, not by the sweep's own handler
+    (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 # ---------------------------------------------------------------------------- the ensemble
