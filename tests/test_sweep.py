@@ -170,6 +170,11 @@ def write_run(out, name, model, seed, score, status="finished", raw=False, **fie
     return folder
 
 
+def worker_signals(folder):
+    """What an aggregation's worker does on SIGTERM and on SIGINT, in place of examining a folder."""
+    return signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
+
+
 HEADER = ["run", "renewed", "threshold", "defector_bonus", "width", "height", "generations", "seed", "starting_count",
           "collapse_generation", "long_run_generations", "long_run_mean", "long_run_variance", "fit_p", "follows_model"]
 
@@ -328,6 +333,15 @@ class Aggregation(unittest.TestCase):
         self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed1: the same run as renewed2/seed0",
                                            "sweep.py: left out renewed2/seed1 copy: the same run as renewed2/seed0"])
         self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed1/seed1", "renewed2/seed0"])
+
+    def test_the_workers_end_with_the_pool_without_the_sweeps_own_handlers(self):
+        # The script's handler, which the workers inherit through fork: on the SIGTERM that the
+        # pool's end sends them, it would print a traceback.
+        previous = signal.signal(signal.SIGTERM, sweep.stop_on_terminate)
+        self.addCleanup(signal.signal, signal.SIGTERM, previous)
+        with mock.patch.object(sweep, "examine", worker_signals):
+            found = list(sweep.examine_all([f"seed{seed}" for seed in range(8)], 2))
+        self.assertEqual(found, [(signal.SIG_DFL, signal.SIG_IGN)] * 8, "Ctrl-C is the sweep's to handle")
 
     def test_a_folder_without_a_finished_run_is_no_ensemble(self):
         out = scratch(type(self), self.addCleanup)
