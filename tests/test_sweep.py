@@ -553,9 +553,10 @@ class Resume(unittest.TestCase):
         self.assertEqual(status, 130)
         self.assertIn("sweep.py: stopped: the runs finished so far are kept, and the same command goes on from there",
                       stderr)
-        # A run stopped with the sweep is no failed run: its manifest still says running.
-        self.assertIn("running", self.statuses(out).values())
+        # A run stopped with the sweep is no failed run: its manifest still says running (unless it
+        # ended before the stop reached it).
         self.assertNotIn("failed", self.statuses(out).values())
+        self.assertNotIn("Traceback", stderr)
         self.resumed(out, finished)
 
     def test_a_run_left_running_by_a_kill_is_run_again(self):
