@@ -470,12 +470,16 @@ class Runner:
             try:
                 # Standard input at its end, so that the pause passes; the folder's lock goes to the
                 # program, so that no other sweep takes the folder before the program has ended.
+                # In a process group of its own, so that stopping it stops the visualiser it runs too.
                 program = subprocess.Popen([plan["program"]], cwd=folder, stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,))
+                                           stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,),
+                                           start_new_session=True)
             except OSError as error:
                 return self._failed(folder, plan, None, f"cannot start {V.shown(plan['program'])}: {error.strerror}")
             with self.guard:
                 self.running.add(program)
+                if self.stopping.is_set():  # the stop came while it was starting
+                    stop_group(program)
             try:
                 output = program.communicate()[0]
             finally:
@@ -517,10 +521,15 @@ class Runner:
         self.stopping.set()
         with self.guard:
             for program in self.running:
-                try:
-                    program.terminate()
-                except OSError:
-                    pass
+                stop_group(program)
+
+
+def stop_group(program):
+    """Stops a run's program and whatever it started (its visualiser)."""
+    try:
+        os.killpg(program.pid, signal.SIGTERM)
+    except OSError:  # ended and gone already
+        pass
 
 
 def first_line(path, limit=300):
@@ -848,6 +857,7 @@ def quiet_worker():
     """A worker ends by the SIGTERM that the pool's end sends it, not by the sweep's own handler
     (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
@@ -1525,5 +1535,7 @@ if __name__ == "__main__":
     for stream in (sys.stdout, sys.stderr):
         if stream is not None and hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
-    signal.signal(signal.SIGTERM, stop_on_terminate)
+    # A closed terminal stops the sweep as Ctrl-C does, its runs with it.
+    for stopping in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stopping, stop_on_terminate)
     sys.exit(main(sys.argv[1:]))
