@@ -429,6 +429,15 @@ class EndToEnd(unittest.TestCase):
                 self.assertIn(f"Binomial({renewed}, 1/2)", texts)
                 self.assertNotIn("partial", texts)
 
+    def test_runs_without_charts_leave_no_chart_and_no_message_of_the_missing_visualiser(self):
+        out = os.path.join(self.scratch, "no charts")
+        result = main("--renewed", "19", *SMALL, "--seeds", "1", "--jobs", "2", "--out", out,
+                      "--build-folder", self.build, "--no-charts")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        folder = os.path.join(out, model_key(19), "seed1")
+        self.assertEqual(sorted(os.listdir(folder)), ["Score.csv", "run.json"])
+        self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
+
     def test_printed_commands_run_from_a_shell_repeat_the_sweeps_runs(self):
         out = os.path.join(self.scratch, "printed runs")
         printed = main("--renewed", "19", "50", *SMALL, "--seeds", "1-3", "--jobs", "2", "--out", out,

@@ -532,6 +532,19 @@ class Chart(unittest.TestCase):
             document = source.read()
         return document, ElementTree.fromstring(document)
 
+    def test_an_axis_of_generations_or_counts_has_whole_ticks_only(self):
+        # Generations and counts are whole: a step of 2.5 (spans of 13-20 in 6 or 8 ticks, as a
+        # histogram of collapse generations has) would label ticks between them.
+        for span in range(1, 400):
+            for xticks in (6, 8):
+                panel = Visualize.Panel(Visualize.Box(0, 0, 500, 200), (40.5, 40.5 + span), 10)
+                parts = Visualize.frame(panel, "t", "x", ("y", Visualize.count_label), xticks)
+                svg = ElementTree.fromstring(f'<svg xmlns="http://www.w3.org/2000/svg">{"".join(parts)}</svg>')
+                ticks = [" ".join(t.itertext()) for t in svg.iter(SVG + "text") if t.get("y") == "222.0"]
+                with self.subTest(span=span, xticks=xticks):
+                    self.assertTrue(ticks)
+                    self.assertTrue(all(re.fullmatch("[0-9]+", tick) for tick in ticks), ticks)
+
     def test_full_and_partial_runs_are_drawn(self):
         cases = [
             # name, records, histogram bars, phrases in the chart and the summary, legend labels
