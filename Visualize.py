@@ -1583,14 +1583,19 @@ def discard_output(stream):
         pass
 
 
-def renewed_count(text):
+def positive_whole(text, what):
+    """An option's whole number of what, at least 1; an argparse error otherwise."""
     try:
         value = int(text)
     except ValueError:
         value = 0
     if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number of organisms, at least 1, found {text!r}")
+        raise argparse.ArgumentTypeError(f"expected a whole number of {what}, at least 1, found {text!r}")
     return value
+
+
+def renewed_count(text):
+    return positive_whole(text, "organisms")
 
 
 def threshold_value(text):

@@ -1427,13 +1427,7 @@ def decimal_option(text):
 
 
 def jobs_option(text):
-    try:
-        jobs = int(text)
-    except ValueError:
-        jobs = 0
-    if jobs < 1:
-        raise argparse.ArgumentTypeError(f"expected a number of jobs, at least 1, found {text!r}")
-    return jobs
+    return V.positive_whole(text, "jobs")
 
 
 def cores():
