@@ -1125,7 +1125,9 @@ def aggregate_main(out_folder, jobs, out, progress, report_lines=()):
     if len(ensemble.problems) > LISTED_PROBLEMS:
         progress.say(f"and {len(ensemble.problems) - LISTED_PROBLEMS} more run folders left out")
     if not ensemble.sets:
-        progress.say(f"no finished run in {V.shown(out_folder)} to aggregate")
+        # The counts, which the summary of an ensemble would give, so that they are never lost.
+        counts = "".join(f" ({line[0].lower()}{line[1:]})" for line in ensemble.left_out_lines())
+        progress.say(f"no finished run in {V.shown(out_folder)} to aggregate{counts}")
         return 1
     csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
     try:

@@ -717,9 +717,11 @@ class FailedRuns(unittest.TestCase):
         held.release()
         aggregated = main("--aggregate", out)
         self.assertEqual(aggregated.returncode, 1)
-        self.assertEqual([line.split(":")[1] for line in aggregated.messages],
-                         [" left out model/seed1", " left out model/seed2", " left out model/seed3",
-                          " no finished run in " + out + " to aggregate"])
+        self.assertEqual([line.split(":")[1] for line in aggregated.messages[:3]],
+                         [" left out model/seed1", " left out model/seed2", " left out model/seed3"])
+        # With no ensemble to give them, the counts come with the last line.
+        self.assertEqual(aggregated.messages[3],
+                         f"sweep.py: no finished run in {out} to aggregate (left out: 3 run folders failed)")
 
 
 # ---------------------------------------------------------------------------- the command line
