@@ -29,9 +29,14 @@ TEST(Grid, AccessorsAgreeOnRowsOfTheGridsWidth)
     EXPECT_EQ(&grid.getOrganism(last), &grid.organisms.back());
     EXPECT_EQ(&grid.getOrganism(0), &grid.organisms.front());
     EXPECT_EQ(&grid.getOrganism(width - 1, height - 1), &grid.getOrganism(last));
-    EXPECT_EQ(&grid.getOrganism(0U, 1U), &grid.getOrganism(static_cast<int>(width)));
     EXPECT_EQ(&grid.getOrganism(width - 1, 0U), &grid.getOrganism(static_cast<int>(width) - 1));
-    EXPECT_EQ(&grid.getOrganism(1U, 2U), &grid.getOrganism(static_cast<int>(2 * width + 1)));
+    // Rows and columns that a grid of this model has.
+    if (height > 1) {
+        EXPECT_EQ(&grid.getOrganism(0U, 1U), &grid.getOrganism(static_cast<int>(width)));
+    }
+    if (width > 1 && height > 2) {
+        EXPECT_EQ(&grid.getOrganism(1U, 2U), &grid.getOrganism(static_cast<int>(2 * width + 1)));
+    }
 }
 
 struct IndexCase {
@@ -90,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(, OrganismComparison,
 
 TEST(Grid, SortRanksDefectorsAheadAndMovesWholeOrganisms)
 {
+    if (nrOrganisms < 2) {
+        GTEST_SKIP() << "a population of one has nothing to rank";
+    }
     std::srand(7);
     Grid grid;
     std::vector<float> valuesBefore;

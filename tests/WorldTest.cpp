@@ -80,6 +80,9 @@ protected:
 TEST_P(Tick, ReportsClassifiesPaysAndArchives)
 {
     const unsigned int nrCooperators = GetParam().nrCooperators;
+    if (nrCooperators > nrOrganisms) {
+        GTEST_SKIP() << "this model's population is smaller than the count";
+    }
     World world;
     for (unsigned int i = 0; i < nrOrganisms; ++i) {
         // Spread the cooperators over the grid rather than bunching them at the front.
