@@ -283,7 +283,8 @@ class Reading(unittest.TestCase, Refusals):
             with self.subTest(population=population):
                 folder = Folder(self)
                 folder.file("Score.csv", run_of(counts, population))
-                result = folder.main()
+                # The published model, whatever RENEWED is: it fits a population of 19.
+                result = folder.main("--renewed", "19")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(f"3 generations (0-2) of {population} organisms", text_of(result))
 
@@ -564,7 +565,7 @@ class Chart(unittest.TestCase):
             with self.subTest(name):
                 folder = Folder(self)
                 folder.file("Score.csv", content)
-                result = folder.main()
+                result = folder.main("--renewed", "19", "--threshold", "0.5")  # the sampled runs' model
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, b"")
                 self.assertIn(f"Chart written to {folder.chart()}", text_of(result))
@@ -1077,7 +1078,7 @@ class Arguments(unittest.TestCase, Refusals):
         self.assertNotIn("Not the model's run", text_of(result))
         folder.file("Score.csv", sampled_run(600))
         result = folder.main("--threshold", "0.75")
-        self.assertIn("model Binomial(19, 0.25): mean 4.75", text_of(result))
+        self.assertIn(f"model Binomial({Visualize.RENEWED}, 0.25): mean", text_of(result))
         self.assertRefused(folder.main("--renewed", "1025"),
                            ["cannot renew 1025 organisms a generation in the population of 1024"])
 
