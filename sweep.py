@@ -20,6 +20,7 @@ import concurrent.futures
 import csv
 import fcntl
 import hashlib
+import io
 import json
 import math
 import multiprocessing
@@ -1097,18 +1098,10 @@ def figure(value):
 
 
 def write_csv(path, rows):
-    """Written aside and renamed, as the chart is."""
-    partial = path + ".partial"
-    try:
-        with open(partial, "w", encoding="utf-8", newline="") as out:
-            csv.writer(out, lineterminator="\n").writerows(rows)
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.unlink(partial)
-        except OSError:
-            pass
-        raise
+    """Written whole or not at all, as the chart is."""
+    table = io.StringIO()
+    csv.writer(table, lineterminator="\n").writerows(rows)
+    V.write_chart(path, table.getvalue())
 
 
 def aggregate_main(out_folder, jobs, out, progress, report_lines=()):
