@@ -5,8 +5,11 @@ Usage: python3 Visualize.py [SCORE_FILE] [-o CHART] [--renewed N] [--threshold T
 (--help says more)
 
 The chart is an SVG file named after the score file and written beside it: Score.csv gives
-Score.svg. A manifest beside it (run.json, which sweep.py writes for each run) gives the run's
-model. Standard library only: the simulation runs whichever python3 the user's shell finds.
+Score.svg. The model it draws is, in this order: the one --renewed and --threshold give; the one
+a manifest beside the score file gives (run.json, which sweep.py writes for each run); the one
+the program that launched it was built with, which it tells in its environment; else the
+published one, in model.json beside this script. Standard library only: the simulation runs
+whichever python3 the user's shell finds.
 """
 
 import argparse
@@ -20,13 +23,9 @@ import sys
 from collections import namedtuple
 from fractions import Fraction
 
-# The model as the program is published. For a changed program, change these to match, or
-# give --renewed and --threshold: RENEWED is the program's replacementBound - 1 and THRESHOLD
-# its cooperationThreshold, both in src/World.h. The population is each file's own. A run's
-# manifest beside its score file replaces these three for that run.
-RENEWED = 19  # organisms given a fresh genome value each generation
-THRESHOLD = "0.5"  # a genome value above this makes a cooperator (a decimal, as in the program)
-FULL_RUN = 10000  # generations in a whole run: the program's lastGeneration + 1
+# The checkout this script belongs to, through any link to it (a run folder's Visualize.py).
+ROOT = os.path.dirname(os.path.realpath(__file__))
+MODEL_FILE = "model.json"  # the published model, which the program's build reads too
 BAND = (0.05, 0.95)  # the model's band, as quantiles of the count
 RAND_OUTPUTS = 2 ** 31  # rand gives 0 to 2^31 - 1, as glibc's does
 
@@ -308,7 +307,7 @@ class Model:
     c -> max(c - renewed, 0) + Binomial(renewed, p), and once it is at `renewed` or fewer (the
     collapse) every later count is Binomial(renewed, p) alone."""
 
-    def __init__(self, renewed=RENEWED, threshold=THRESHOLD):
+    def __init__(self, renewed, threshold):
         self.renewed = renewed
         self.threshold = Fraction(threshold)
         self.p = cooperator_probability(self.threshold)
@@ -559,10 +558,12 @@ Entry = namedtuple("Entry", "level text")
 class Summary:
     """The run's figures beside the model's, computed once, for the console and the chart."""
 
-    def __init__(self, score, model, prediction, full_run=FULL_RUN):
+    def __init__(self, score, model, prediction, full_run, origin=None, seed=None):
         counts = score.counts
         self.model, self.prediction = model, prediction
         self.full_run = full_run  # generations in a whole run of this model
+        self.origin = origin  # where the model comes from, in words; None where that goes unsaid
+        self.seed = seed  # the run's seed, where it is known
         self.population = score.population
         self.generations = len(counts)
         self.first_count, self.last_count = counts[0], counts[-1]
@@ -595,7 +596,12 @@ class Summary:
         held += f" of {self.population} organisms"
         if self.partial:
             held += f", a partial run (a whole one holds {self.full_run})"
-        result = [Entry(0, f"{name}: {held}"),
+        if self.seed is not None:
+            held += f", seed {self.seed}"
+        result = [Entry(0, f"{name}: {held}")]
+        if self.origin is not None:
+            result.append(Entry(0, f"Model: {self.origin}"))
+        result += [
                   Entry(0, f"Cooperators: {self.first_count} of {self.population} in generation 0,"
                            f" {self.last_count} in generation {last}")]
         if self.contradiction is not None:
@@ -1340,13 +1346,142 @@ def render_svg(score, model, prediction, summary, name):
     return Chart(score, model, prediction, summary, name).svg()
 
 
-# ---------------------------------------------------------------------------- the run's manifest
+# ---------------------------------------------------------------------------- the run's model
 
 MANIFEST = "run.json"
 MANIFEST_KIND = "cooperation run"  # what its "manifest" field says
-LARGEST_MANIFEST = 1 << 20  # bytes: far more than any manifest holds
+LARGEST_MANIFEST = 1 << 20  # bytes: far more than any manifest or model file holds
+WHOLE_CONSTANTS = ("renewed", "generations", "width", "height")
 
-RunModel = namedtuple("RunModel", "renewed threshold generations")
+# A run's model as the chart takes it, its seed where known, and where it came from: the
+# run's manifest, the program that launched the chart, or the published model.
+RunModel = namedtuple("RunModel", "renewed threshold generations seed origin")
+
+# What the summary says of each origin: in a sentence of its own, and beside one value.
+ORIGINS = {
+    "given": ("as given", "as given"),
+    "manifest": ("as the run's run.json gives it", "from run.json"),
+    "program": ("as the program that made this run was built", "the program's"),
+    "published": ("the published one, assumed: neither a run.json beside the score file nor the program says"
+                  " which model made it (for a changed program's run, give --renewed and --threshold)",
+                  "published, assumed"),
+}
+
+
+def origin_text(renewed, threshold, origins):
+    """The summary's words on the model: its two values, and where each came from."""
+    if origins[0] == origins[1]:
+        return f"renewed {renewed}, threshold {threshold}, {ORIGINS[origins[0]][0]}"
+    return (f"renewed {renewed} ({ORIGINS[origins[0]][1]}), threshold {threshold}"
+            f" ({ORIGINS[origins[1]][1]})")
+
+
+def model_values(model, owner="its model's"):
+    """A model's whole numbers by name and its threshold as text, from a manifest's "model" or the
+    model file; raises ValueError saying what is wrong, of the owner's values."""
+    if not isinstance(model, dict):
+        raise ValueError('no "model" in it')
+    whole = {name: model.get(name) for name in WHOLE_CONSTANTS}
+    for name, value in whole.items():
+        if not isinstance(value, int) or isinstance(value, bool) or value < 1:
+            raise ValueError(f'{owner} "{name}" is {json_text(value)}, not a whole number from 1')
+    threshold = model.get("threshold")
+    if isinstance(threshold, (int, float)) and not isinstance(threshold, bool):
+        threshold = repr(threshold)
+    try:
+        threshold_value(threshold if isinstance(threshold, str) else "")
+    except argparse.ArgumentTypeError:
+        raise ValueError(f'{owner} "threshold" is {json_text(threshold)}, not a decimal in [0, 1) as the'
+                         " program's float holds it") from None
+    return whole, threshold
+
+
+_published = []
+
+
+def published_model():
+    """The published model, as model.json beside this script gives it: its whole numbers by name,
+    and "threshold" and "defector_bonus" as text. Raises ScoreFileError, in one line, where the
+    file cannot give it."""
+    if not _published:
+        path = os.path.join(ROOT, MODEL_FILE)
+        where = shown(path)
+        try:
+            with open(path, "rb") as source:
+                content = source.read(LARGEST_MANIFEST + 1)
+        except OSError as error:
+            raise ScoreFileError(f"{where} cannot be read: {error.strerror or error}; it holds the published model,"
+                                 " which the chart draws where nothing else says which model made the run") from None
+        try:
+            try:
+                data = json.loads(content.decode("utf-8")) if len(content) <= LARGEST_MANIFEST else None
+            except (UnicodeDecodeError, ValueError, RecursionError):
+                raise ValueError("not JSON") from None
+            if not isinstance(data, dict):
+                raise ValueError("not a JSON object")
+            whole, threshold = model_values(data, owner="its")
+            bonus = data.get("defector_bonus")
+            if not isinstance(bonus, str) or not re.fullmatch(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)", bonus):
+                raise ValueError(f'its "defector_bonus" is {json_text(bonus)}, not a decimal in quotes')
+        except ValueError as problem:
+            raise ScoreFileError(f"{where}: {problem}, so the published model is unknown: mend the file") from None
+        _published.append({**whole, "threshold": threshold, "defector_bonus": bonus})
+    return _published[0]
+
+
+def published_run():
+    model = published_model()
+    return RunModel(model["renewed"], model["threshold"], model["generations"], None, "published")
+
+
+# What the program sets in its environment for the chart it launches: the model it was built
+# with, and its seed when it was given one.
+PROGRAM_VARIABLES = {"renewed": "COOPERATION_RENEWED", "threshold": "COOPERATION_THRESHOLD",
+                     "generations": "COOPERATION_GENERATIONS", "width": "COOPERATION_WIDTH",
+                     "height": "COOPERATION_HEIGHT"}
+SEED_VARIABLE = "COOPERATION_SEED"
+LARGEST_SEED = 2 ** 32 - 1
+
+
+def program_model(environ, score, where):
+    """The model that the program which launched the chart tells in its environment, or None
+    where no program told one. Raises ScoreFileError, in one line, for values that cannot be
+    its model, or that belong to another population than the score file's."""
+    given = {name: environ.get(variable) for name, variable in PROGRAM_VARIABLES.items()}
+    if all(value is None for value in given.values()):
+        return None
+    whole = {}
+    for name in WHOLE_CONSTANTS:
+        value = given[name]
+        if value is None or not re.fullmatch(r"[1-9][0-9]*", value):
+            raise ScoreFileError(f"the environment's {PROGRAM_VARIABLES[name]} is {describe_variable(value)}, not a"
+                                 " whole number from 1: it cannot be the model of the program that made this run;"
+                                 " unset the COOPERATION_ variables to draw it")
+        whole[name] = int(value)
+    try:
+        threshold_value(given["threshold"] if given["threshold"] is not None else "")
+    except argparse.ArgumentTypeError:
+        raise ScoreFileError(f"the environment's {PROGRAM_VARIABLES['threshold']} is"
+                             f" {describe_variable(given['threshold'])}, not a decimal in [0, 1): it cannot be the"
+                             " model of the program that made this run; unset the COOPERATION_ variables to draw"
+                             " it") from None
+    seed = environ.get(SEED_VARIABLE)
+    if seed is not None:
+        if not re.fullmatch(r"[0-9]+", seed) or int(seed) > LARGEST_SEED:
+            raise ScoreFileError(f"the environment's {SEED_VARIABLE} is {describe_variable(seed)}, not a seed from 0"
+                                 f" to {LARGEST_SEED}; unset it to draw this run")
+        seed = int(seed)
+    population = whole["width"] * whole["height"]
+    if population != score.population:
+        raise ScoreFileError(f"the environment gives the model of a population of {whole['width']} x {whole['height']}"
+                             f" = {population} (COOPERATION_WIDTH x COOPERATION_HEIGHT), and {where} holds"
+                             f" {score.population}: it belongs to another program; unset the COOPERATION_ variables"
+                             " to draw this run")
+    return RunModel(whole["renewed"], given["threshold"], whole["generations"], seed, "program")
+
+
+def describe_variable(value):
+    return "unset" if value is None else f"'{shown(value[:40])}'" + ("..." if len(value) > 40 else "")
 
 
 def manifest_path(source):
@@ -1385,7 +1520,10 @@ def read_manifest(source, score):
     if isinstance(checksum, str) and checksum != file_sha256(source):
         raise ScoreFileError(f"{where} is the manifest of another run: the score file beside it is not the one it"
                              " gives the SHA-256 of; move it away to draw this one")
-    return RunModel(whole["renewed"], threshold, whole["generations"])
+    seed = data.get("seed")
+    return RunModel(whole["renewed"], threshold, whole["generations"],
+                    seed if isinstance(seed, int) and not isinstance(seed, bool) and 0 <= seed <= LARGEST_SEED
+                    else None, "manifest")
 
 
 def manifest_model(content):
@@ -1401,21 +1539,7 @@ def manifest_model(content):
         raise ValueError(f"not JSON ({error})") from None
     if not isinstance(data, dict) or data.get("manifest") != MANIFEST_KIND:
         raise ValueError(f'not the manifest of a run (it has no "manifest": "{MANIFEST_KIND}")')
-    model = data.get("model")
-    if not isinstance(model, dict):
-        raise ValueError('no "model" in it')
-    whole = {name: model.get(name) for name in ("renewed", "generations", "width", "height")}
-    for name, value in whole.items():
-        if not isinstance(value, int) or isinstance(value, bool) or value < 1:
-            raise ValueError(f'its model\'s "{name}" is {json_text(value)}, not a whole number from 1')
-    threshold = model.get("threshold")
-    if isinstance(threshold, (int, float)) and not isinstance(threshold, bool):
-        threshold = repr(threshold)
-    try:
-        threshold_value(threshold if isinstance(threshold, str) else "")
-    except argparse.ArgumentTypeError:
-        raise ValueError(f'its model\'s "threshold" is {json_text(threshold)}, not a decimal in [0, 1) as the'
-                         " program's float holds it") from None
+    whole, threshold = model_values(data.get("model"))
     return data, whole, threshold
 
 
@@ -1638,21 +1762,27 @@ def parse_arguments(argv, console):
     parser.add_argument("-o", "--output", metavar="CHART",
                         help="the chart's file (default: beside SCORE_FILE and named after it; for standard"
                              " input, stdin.svg in the working directory)")
+    try:
+        published = published_model()
+        renewed, threshold = f"model.json's {published['renewed']}", f"model.json's {published['threshold']}"
+    except ScoreFileError:
+        renewed = threshold = "model.json's"
     parser.add_argument("--renewed", type=renewed_count, metavar="N",
                         help=f"organisms the model renews each generation (default: the manifest's, {MANIFEST}"
-                             f" beside SCORE_FILE, else {RENEWED}, the program's replacementBound - 1)")
+                             f" beside SCORE_FILE; else that of the program that launched this; else {renewed})")
     parser.add_argument("--threshold", type=threshold_value, metavar="T",
-                        help=f"genome value above which the model's fresh values are cooperators (default: the"
-                             f" manifest's, else {THRESHOLD}, the program's cooperationThreshold)")
+                        help="genome value above which the model's fresh values are cooperators (default: the"
+                             f" manifest's; else the program's; else {threshold})")
     parser.add_argument("--no-open", action="store_true",
                         help="do not open the chart; without this it opens in the desktop's viewer,"
                              " where there is a desktop")
     return parser.parse_args(argv)
 
 
-def main(argv, stdout=None, stderr=None, stdin=None):
-    """Draws the chart the arguments ask for; returns the exit status. The streams default to
-    the process's own."""
+def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
+    """Draws the chart the arguments ask for; returns the exit status. The streams and the
+    environment default to the process's own."""
+    environ = environ if environ is not None else os.environ
     console = Console(stdout if stdout is not None else sys.stdout, stderr if stderr is not None else sys.stderr)
     try:
         arguments = parse_arguments(argv, console)
@@ -1669,18 +1799,19 @@ def main(argv, stdout=None, stderr=None, stdin=None):
         console.report(f"{where}, line {score.cut_off}: cut off before its end, so it is left out;"
                        f" drawing the {plural(len(score.counts), 'whole record')} before it")
     try:
-        run = read_manifest(source, score) or RunModel(RENEWED, THRESHOLD, FULL_RUN)
+        run = read_manifest(source, score) or program_model(environ, score, where) or published_run()
     except ScoreFileError as error:
         return console.report(error)
-    # The options override the manifest.
+    # The options override whatever else says.
     renewed = arguments.renewed if arguments.renewed is not None else run.renewed
     threshold = arguments.threshold if arguments.threshold is not None else run.threshold
+    origins = ["given" if option is not None else run.origin for option in (arguments.renewed, arguments.threshold)]
     if renewed > score.population:
         return console.report(f"the model cannot renew {renewed} organisms a generation in the population"
                               f" of {score.population} that {where} holds")
     model = Model(renewed, threshold)
     prediction = Prediction(model, score.counts[0], len(score.counts))
-    summary = Summary(score, model, prediction, run.generations)
+    summary = Summary(score, model, prediction, run.generations, origin_text(renewed, threshold, origins), run.seed)
     try:
         chart = chart_path(source, name, arguments.output)
         write_chart(chart, render_svg(score, model, prediction, summary, name))

@@ -9,10 +9,11 @@ Usage:
   ./sweep.py --run RUN_FOLDER
 (--help says more)
 
-Each combination of the constants given is a model, built once as a program per seed (each in the
-model's own build folder, reused next time); each seed of each model is one run, in a folder of
-its own with its manifest (run.json). The sweep then aggregates its folder into ensemble.csv and
-ensemble.svg. Standard library only, like the visualiser, whose model and drawing it reuses.
+Each combination of the constants given is a model, built once as a program of its own (in the
+model's own build folder, reused next time); each seed of each model is one run of that program
+(--seed N), in a folder of its own with its manifest (run.json). The sweep then aggregates its
+folder into ensemble.csv and ensemble.svg. Standard library only, like the visualiser, whose
+model and drawing it reuses.
 """
 
 import argparse
@@ -27,6 +28,7 @@ import multiprocessing
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -47,7 +49,6 @@ MESSAGES = "messages.txt"  # what a run wrote on standard error, kept where it w
 ENSEMBLE_CSV, ENSEMBLE_SVG = "ensemble.csv", "ensemble.svg"
 # glibc takes a seed of 0 as 1, and a generator never seeded is in the state that seed 1 gives.
 SAME_RUN_SEEDS = (0, 1)
-MOST_SEEDS = 100000  # each seed is a program to build: a second or so apiece
 LISTED_PROBLEMS = 20  # left-out runs named one by one, before only their count is given
 
 
@@ -57,17 +58,17 @@ class SweepError(Exception):
 
 # ---------------------------------------------------------------------------- the model's constants
 
-Constant = namedtuple("Constant", "name option cmake header kind metavar help")
+Constant = namedtuple("Constant", "name option cmake kind metavar help")
 CONSTANTS = (
-    Constant("renewed", "--renewed", "COOPERATION_RENEWED", "World.h", "whole", "N",
+    Constant("renewed", "--renewed", "COOPERATION_RENEWED", "whole", "N",
              "organisms given fresh genome values each generation"),
-    Constant("threshold", "--threshold", "COOPERATION_THRESHOLD", "World.h", "decimal", "T",
+    Constant("threshold", "--threshold", "COOPERATION_THRESHOLD", "decimal", "T",
              "genome value above which an organism cooperates"),
-    Constant("defector_bonus", "--defector-bonus", "COOPERATION_DEFECTOR_BONUS", "World.h", "decimal", "B",
+    Constant("defector_bonus", "--defector-bonus", "COOPERATION_DEFECTOR_BONUS", "decimal", "B",
              "what a defector earns beyond a cooperator"),
-    Constant("width", "--width", "COOPERATION_WIDTH", "Grid.h", "whole", "W", "columns of the grid"),
-    Constant("height", "--height", "COOPERATION_HEIGHT", "Grid.h", "whole", "H", "rows of the grid"),
-    Constant("generations", "--generations", "COOPERATION_GENERATIONS", "World.h", "whole", "G",
+    Constant("width", "--width", "COOPERATION_WIDTH", "whole", "W", "columns of the grid"),
+    Constant("height", "--height", "COOPERATION_HEIGHT", "whole", "H", "rows of the grid"),
+    Constant("generations", "--generations", "COOPERATION_GENERATIONS", "whole", "G",
              "generations in a run"),
 )
 NAMES = tuple(constant.name for constant in CONSTANTS)
@@ -121,23 +122,13 @@ def decimal_text(text):
 
 
 def published_model():
-    """The constants as the source has them (the headers' defaults), which a sweep takes for those
-    it is not given."""
-    values = {}
-    for constant in CONSTANTS:
-        path = os.path.join(ROOT, "src", constant.header)
-        try:
-            with open(path, encoding="utf-8") as header:
-                content = header.read()
-        except OSError as error:
-            raise SweepError(f"cannot read {path}: {error.strerror}") from None
-        match = re.search(rf"^#define {constant.cmake} (-?[0-9]+(?:\.[0-9]*)?)F?$", content, re.MULTILINE)
-        if match is None:
-            raise SweepError(f"src/{constant.header} gives {constant.cmake} no plain number: give"
-                             f" {constant.option} to the sweep")
-        text = match.group(1)
-        values[constant.name] = int(text) if constant.kind == "whole" else decimal_text(text)
-    return Model(**values)
+    """The constants as model.json publishes them, which a sweep takes for those it is not given."""
+    try:
+        values = V.published_model()
+    except V.ScoreFileError as problem:
+        raise SweepError(str(problem)) from None
+    return Model(**{constant.name: values[constant.name] if constant.kind == "whole"
+                    else decimal_text(values[constant.name]) for constant in CONSTANTS})
 
 
 def seed_list(words):
@@ -153,9 +144,6 @@ def seed_list(words):
             raise SweepError(f"--seeds: the range {word} runs backwards")
         if high >= 2 ** 32:
             raise SweepError(f"--seeds: {high} is not a seed: seeds run from 0 to 4294967295")
-        if high - low + 1 + len(seeds) > MOST_SEEDS:
-            raise SweepError(f"--seeds names more than {MOST_SEEDS} seeds, each a program to build: sweep them in"
-                             " parts into the same --out folder")
         seeds.update(range(low, high + 1))
     if all(seed in seeds for seed in SAME_RUN_SEEDS):
         raise SweepError("seeds 0 and 1 give the same run (glibc's srand takes 0 as 1), which would count one draw"
@@ -182,7 +170,7 @@ def sources_digest():
     """The SHA-256 of everything the program is built from: a run whose manifest names another
     was made by another program, and is run again."""
     digest = hashlib.sha256()
-    files = ["CMakeLists.txt"]
+    files = ["CMakeLists.txt", V.MODEL_FILE]
     for folder in ("cmake", "src"):
         files += sorted(os.path.join(folder, name) for name in os.listdir(os.path.join(ROOT, folder)))
     for name in files:
@@ -200,7 +188,8 @@ def commit_text():
                               stderr=subprocess.DEVNULL, text=True, timeout=30)
         if head.returncode != 0:
             return None
-        changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src", "cmake", "CMakeLists.txt"],
+        changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src", "cmake", "CMakeLists.txt",
+                                  V.MODEL_FILE],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=30)
     except (OSError, subprocess.SubprocessError):
         return None
@@ -246,15 +235,32 @@ class Lock:
             self.descriptor = None
 
 
+def require_build_tools(err):
+    """What building a model takes, checked as run.sh checks it (scripts/dependencies.sh): as root
+    the missing Debian packages are installed; anyone else is told the command that installs them."""
+    compiler = os.environ.get("CXX") or "g++"
+    if all(shutil.which(tool) for tool in ("cmake", "make", compiler)):
+        return
+    checked = subprocess.run([shutil.which("bash") or "/bin/bash", "-c",
+                              '. "$1" && require_packages cmake make $(compiler_package "$2")', "sweep.py",
+                              os.path.join(ROOT, "scripts", "dependencies.sh"), compiler],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, errors="replace")
+    write_text(err, checked.stdout)
+    if checked.returncode != 0:
+        raise SweepError("the models cannot be built without the packages above")
+
+
 class Build:
-    """A model's build folder: its configuration, and the program of each seed built in it."""
+    """A model's build folder: its configuration, and the one program built in it."""
 
     def __init__(self, root, model):
         self.model = model
         self.folder = os.path.join(root, model.key)
 
-    def program(self, seed):
-        return os.path.join(self.folder, "src", f"cooperation-seed-{seed}")
+    @property
+    def program(self):
+        return os.path.join(self.folder, "src", "cooperation")
 
     def cached(self, name):
         try:
@@ -277,8 +283,8 @@ class Build:
             return compiler
         return f"{compiler}: {version.splitlines()[0]}" if version else compiler
 
-    def make(self, seeds, jobs, show):
-        """Configures the folder for these seeds and those built before, and builds what is missing;
+    def make(self, jobs, show):
+        """Configures the folder for the model and builds its program where it is not up to date;
         raises SweepError with CMake's own line when the model is refused, or the log's place when
         the build fails."""
         try:
@@ -288,20 +294,18 @@ class Build:
                              " with --build-folder") from None
         lock = Lock(self.folder, wait=True)
         try:
-            built = [int(seed) for seed in (self.cached("COOPERATION_SEEDS") or "").split(";") if seed.isdigit()]
-            every = sorted(set(built) | set(seeds))
             options = {"CMAKE_BUILD_TYPE": "Release", "COOPERATION_BUILD_TESTS": "OFF",
-                       "COOPERATION_BUILD_BENCHMARKS": "OFF", "COOPERATION_SEED": "",
-                       "COOPERATION_SEEDS": ";".join(map(str, every))}
+                       "COOPERATION_BUILD_BENCHMARKS": "OFF"}
             options.update({constant.cmake: str(getattr(self.model, constant.name)) for constant in CONSTANTS})
-            # Through a file: a command line's single argument could not hold a long list of seeds.
             script = os.path.join(self.folder, "sweep-options.cmake")
             with open(script, "w", encoding="utf-8") as out:
                 for name, value in options.items():
                     out.write(f'set({name} "{value}" CACHE STRING "set by sweep.py" FORCE)\n')
             log_path = os.path.join(self.folder, "sweep-build.log")
             with open(log_path, "w", encoding="utf-8") as log:
-                configured = subprocess.run(["cmake", "-C", script, "-S", ROOT, "-B", self.folder],
+                # A folder an earlier sweep built one program per seed in still holds their seeds.
+                configured = subprocess.run(["cmake", "-U", "COOPERATION_SEED", "-U", "COOPERATION_SEEDS",
+                                             "-C", script, "-S", ROOT, "-B", self.folder],
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                             errors="replace", stdin=subprocess.DEVNULL)
                 log.write(configured.stdout)
@@ -317,7 +321,7 @@ class Build:
             lock.release()
 
     def compile(self, jobs, log, show):
-        command = ["cmake", "--build", self.folder, "--parallel", str(jobs)]
+        command = ["cmake", "--build", self.folder, "--target", "cooperation", "--parallel", str(jobs)]
         build = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  errors="replace", stdin=subprocess.DEVNULL)
         try:
@@ -409,20 +413,6 @@ def visualiser_link(folder, charts):
         os.unlink(link)
 
 
-# What python3 says when the program, run without charts, calls a visualiser the folder does not hold.
-VISUALISER_ABSENT = re.compile(rb"python3: can't open file '[^\n]*Visualize\.py': \[Errno 2\][^\n]*\n?")
-
-
-def drop_visualiser_absence(path):
-    """Takes out of a run's messages the visualiser's absence, which a sweep without charts means."""
-    with open(path, "rb") as messages:
-        content = messages.read()
-    kept = VISUALISER_ABSENT.sub(b"", content)
-    if kept != content:
-        with open(path, "wb") as messages:
-            messages.write(kept)
-
-
 class Runner:
     """Runs the runs of a sweep, each in its own folder, and keeps track of the programs running
     so that a stopped sweep stops them too."""
@@ -454,7 +444,7 @@ class Runner:
     def _run_locked(self, folder, lock):
         manifest_file = os.path.join(folder, MANIFEST)
         plan = read_json(manifest_file)
-        if plan is None or not isinstance(plan.get("program"), str):
+        if plan is None or not isinstance(plan.get("program"), str) or not whole_from(plan.get("seed"), 0):
             return Outcome(folder, "failed", f"no plan of a run in {V.shown(manifest_file)}")
         for name in (SCORE, "Score.svg", MESSAGES):
             if os.path.lexists(os.path.join(folder, name)):
@@ -472,7 +462,8 @@ class Runner:
                 # Standard input at its end, so that the pause passes; the folder's lock goes to the
                 # program, so that no other sweep takes the folder before the program has ended.
                 # In a process group of its own, so that stopping it stops the visualiser it runs too.
-                program = subprocess.Popen([plan["program"]], cwd=folder, stdin=subprocess.DEVNULL,
+                command = [plan["program"], "--seed", str(plan["seed"])] + ([] if self.charts else ["--no-chart"])
+                program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
                                            stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,),
                                            start_new_session=True)
             except OSError as error:
@@ -492,8 +483,6 @@ class Runner:
             return Outcome(folder, "interrupted", "")
         took = re.search(rb"Done \(took ([0-9]+) ms\)", output)
         plan["simulation_ms"] = int(took.group(1)) if took else None
-        if not self.charts:
-            drop_visualiser_absence(messages_file)
         problem = first_line(messages_file)
         if os.path.getsize(messages_file) == 0:
             os.unlink(messages_file)
@@ -610,16 +599,16 @@ class Sweep:
         folders = []
         for number, (model, seeds) in enumerate(waiting.items(), 1):
             build = Build(self.build_root, model)
-            what = f"building {model.label()} ({number} of {len(waiting)}, {V.plural(len(seeds), 'program')})"
+            what = f"building {model.label()} ({number} of {len(waiting)})"
             self.progress.show(what)
-            build.make(seeds, self.jobs, lambda percent: self.progress.show(f"{what}: {percent}%"))
+            build.make(self.jobs, lambda percent: self.progress.show(f"{what}: {percent}%"))
             compiler = build.compiler()
             for seed in seeds:
                 folder = self.folder(model, seed)
                 try:
                     os.makedirs(folder, exist_ok=True)
                     write_json(os.path.join(folder, MANIFEST),
-                               plan_of(model, seed, build.program(seed), self.sources, commit, compiler))
+                               plan_of(model, seed, build.program, self.sources, commit, compiler))
                     # Here already, so that a printed command's run draws its chart as well.
                     visualiser_link(folder, self.charts)
                 except OSError as error:
@@ -694,6 +683,8 @@ def sweep_main(arguments, out, err):
     waiting = sweep.pending()
     total = len(models) * len(seeds)
     to_do = sum(len(s) for s in waiting.values())
+    if waiting:
+        require_build_tools(err)
     folders = sweep.prepare(waiting)
     if arguments.print_commands:
         command = [sys.executable, os.path.abspath(__file__), "--run"]
@@ -1388,7 +1379,7 @@ class EnsembleChart:
         return V.region("across", Box(0, top, V.WIDTH, bottom - top), parts + legend), bottom
 
     def notes(self, top):
-        notes = ["Each model's runs are one program built for each seed, run in a folder of its own; a run's"
+        notes = ["Each model is one program, built once and run with each seed in a folder of its own; a run's"
                  " collapse is its first generation with the renewed count or fewer cooperators, and its long run"
                  " every generation after that.",
                  "The model's distribution of the collapse generation is the visualiser's, propagated exactly from"
@@ -1453,8 +1444,8 @@ def parse_arguments(argv, out, err):
                     " already done is not run again, so the same command resumes a stopped sweep.",
         epilog="Example: ./sweep.py --renewed 10 19 50 --seeds 1-200 --jobs 8 --out runs")
     model = parser.add_argument_group("the model", "Each constant takes one or more values, and every"
-                                      " combination is a model of the sweep; one not given keeps the value"
-                                      " in src/.")
+                                      " combination is a model of the sweep; one not given keeps its published"
+                                      " value, in model.json.")
     for constant in CONSTANTS:
         model.add_argument(constant.option, dest=constant.name, nargs="+", metavar=constant.metavar,
                            type=whole_option if constant.kind == "whole" else decimal_option,

@@ -5,13 +5,9 @@
 
 #include <array>
 
-// The grid as published. A build can give other values (the CMake options COOPERATION_WIDTH
-// and COOPERATION_HEIGHT), which replace these.
-#ifndef COOPERATION_WIDTH
-#define COOPERATION_WIDTH 32
-#endif
-#ifndef COOPERATION_HEIGHT
-#define COOPERATION_HEIGHT 32
+// The grid's size comes from the build, as the model's other constants do (World.h).
+#if !defined(COOPERATION_WIDTH) || !defined(COOPERATION_HEIGHT)
+#error "the grid's size comes from the build: configure with CMake, which reads it from model.json"
 #endif
 
 constexpr unsigned int width = COOPERATION_WIDTH;

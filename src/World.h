@@ -13,21 +13,13 @@
 // The model's constants, beside the population size in Grid.h. Tests read them from here,
 // so that a changed model is checked as it now is.
 
-// The model as published. A build can give other values (the CMake options
-// COOPERATION_RENEWED, COOPERATION_THRESHOLD, COOPERATION_DEFECTOR_BONUS and
-// COOPERATION_GENERATIONS), which replace these; the two decimals then come as float
-// literals, so that each is rounded once, from its decimal to float.
-#ifndef COOPERATION_RENEWED
-#define COOPERATION_RENEWED 19
-#endif
-#ifndef COOPERATION_THRESHOLD
-#define COOPERATION_THRESHOLD 0.5F
-#endif
-#ifndef COOPERATION_DEFECTOR_BONUS
-#define COOPERATION_DEFECTOR_BONUS 1.0F
-#endif
-#ifndef COOPERATION_GENERATIONS
-#define COOPERATION_GENERATIONS 10000
+// The build defines them (cmake/ModelOptions.cmake): the published values of model.json, or the
+// CMake options COOPERATION_RENEWED, COOPERATION_THRESHOLD, COOPERATION_DEFECTOR_BONUS and
+// COOPERATION_GENERATIONS in their place. The two decimals come as float literals, so that
+// each is rounded once, from its decimal to float.
+#if !defined(COOPERATION_RENEWED) || !defined(COOPERATION_THRESHOLD) || !defined(COOPERATION_DEFECTOR_BONUS) \
+    || !defined(COOPERATION_GENERATIONS)
+#error "the model's constants come from the build: configure with CMake, which reads them from model.json"
 #endif
 
 // A genome value above this makes a cooperator; exactly this value makes a defector.

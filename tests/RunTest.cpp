@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,13 +55,9 @@ struct ExpectedRun {
 // c' = max(c - renewed, 0) + the number of Evolve's fresh values that make cooperators; with
 // defectors earning less, the defectors go first instead. Call only where the model decides,
 // that is where the two earn differently.
-ExpectedRun modelRun()
+ExpectedRun modelRun(unsigned int seed)
 {
-#ifdef COOPERATION_SEED
-    std::srand(COOPERATION_SEED); // as the program seeds it
-#else
-    std::srand(1); // the state of a generator that was never seeded
-#endif
+    std::srand(seed);
     int nrCooperators = 0;
     for (int i = 0; i < population; ++i) {
         nrCooperators += makesCooperator(std::rand()) ? 1 : 0;
@@ -87,9 +86,10 @@ ExpectedRun modelRun()
     return run;
 }
 
+// The run of the program given no seed: a generator never seeded gives the sequence of seed 1.
 const ExpectedRun& expectedRun()
 {
-    static const ExpectedRun run = modelRun();
+    static const ExpectedRun run = modelRun(1);
     return run;
 }
 
@@ -248,7 +248,10 @@ TEST_P(WholeRun, With)
     }
     const Unmount unmount(folders.run());
     c.prepare(folders.run());
-    Launch launch{c.input, c.output, c.error, {}, 0};
+    Launch launch;
+    launch.input = c.input;
+    launch.output = c.output;
+    launch.error = c.error;
     if (c.fileSizeLimit == SizeLimit::ConsoleLines) {
         launch.fileSizeLimit = consoleLinesSize();
     } else if (c.fileSizeLimit == SizeLimit::MidwayThroughRecords) {
@@ -524,13 +527,18 @@ std::string closeFailed(const char* reason)
         + "); the records written to it may not have been saved";
 }
 
-std::string wholeRecords(size_t count)
+std::string wholeRecordsOf(const ExpectedRun& run, size_t count = SIZE_MAX)
 {
     std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += expectedRun().records[i] + "\n";
+    for (size_t i = 0; i < count && i < run.records.size(); ++i) {
+        text += run.records[i] + "\n";
     }
     return text;
+}
+
+std::string wholeRecords(size_t count)
+{
+    return wholeRecordsOf(expectedRun(), count);
 }
 
 class ScoreFile : public FollowingTheModel<::testing::TestWithParam<FaultCase>> {};
@@ -785,6 +793,183 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"WallClockSetBackAnHour", "5000000000,5005000000", "7200000000000,3600000000000",
                   "Done (took 5 ms)"}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------------- the command line
+
+// The variable of that name in the visualiser's environment, as NAME=value; empty when unset.
+std::string visualiserVariable(const RunFolders& folders, const std::string& name)
+{
+    for (const std::string& variable : folders.visualiserEnvironment()) {
+        if (variable.rfind(name + "=", 0) == 0) {
+            return variable;
+        }
+    }
+    return "";
+}
+
+struct SeedCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    unsigned int seed;
+};
+
+void PrintTo(const SeedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SeededRun : public FollowingTheModel<::testing::TestWithParam<SeedCase>> {};
+
+// Given a seed, the whole run follows that seed's sequence from the first draw, and the
+// visualiser is told the seed.
+TEST_P(SeededRun, FollowsItsSeed)
+{
+    const SeedCase& c = GetParam();
+    RunFolders folders;
+    Launch launch;
+    launch.arguments = c.arguments;
+
+    EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 0);
+    const ExpectedRun expected = modelRun(c.seed);
+    std::string completion;
+    expectSameLines(splitLines(folders.programConsole(), &completion), expected.consoleLines,
+                    "the console output");
+    EXPECT_TRUE(isCompletionMessage(completion)) << "after the last line: \"" << completion << "\"";
+    expectSameText(folders.scoreFile(), wholeRecordsOf(expected), "Score.csv");
+    EXPECT_EQ(folders.launches(), folders.expectedLaunch());
+    EXPECT_EQ(visualiserVariable(folders, "COOPERATION_SEED"), "COOPERATION_SEED=" + std::to_string(c.seed));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SeededRun,
+                         ::testing::Values(SeedCase{"Seven", {"--seed", "7"}, 7},
+                                           SeedCase{"SevenAfterAnEqualsSign", {"--seed=7"}, 7},
+                                           SeedCase{"SevenWithLeadingZeros", {"--seed", "007"}, 7},
+                                           SeedCase{"Largest", {"--seed", "4294967295"}, 4294967295U}),
+                         [](const ::testing::TestParamInfo<SeedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Whatever the model: the visualiser is told the one the program was built with, over whatever
+// the program's own environment said, and no seed when the run was not seeded.
+TEST(VisualiserEnvironment, HoldsTheProgramsModel)
+{
+    RunFolders folders;
+    Launch launch;
+    launch.environment = {"COOPERATION_RENEWED=3", "COOPERATION_THRESHOLD=0.9", "COOPERATION_SEED=99"};
+
+    EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 0);
+    const std::string generations = std::to_string(lastGeneration + 1);
+    const std::vector<std::pair<std::string, std::string>> whole = {
+        {"COOPERATION_RENEWED", std::to_string(nrRenewed)},
+        {"COOPERATION_GENERATIONS", generations},
+        {"COOPERATION_WIDTH", std::to_string(width)},
+        {"COOPERATION_HEIGHT", std::to_string(height)},
+    };
+    for (const auto& [name, value] : whole) {
+        EXPECT_EQ(visualiserVariable(folders, name), name + "=" + value);
+    }
+    // Read back, each decimal is the float the program holds.
+    const std::vector<std::pair<std::string, float>> decimals = {
+        {"COOPERATION_THRESHOLD", cooperationThreshold}, {"COOPERATION_DEFECTOR_BONUS", defectorBonus}};
+    for (const auto& [name, value] : decimals) {
+        const std::string variable = visualiserVariable(folders, name);
+        ASSERT_FALSE(variable.empty()) << name << " is not set";
+        const std::string text = variable.substr(name.size() + 1);
+        char* end = nullptr;
+        EXPECT_EQ(std::strtof(text.c_str(), &end), value) << variable;
+        EXPECT_EQ(*end, '\0') << variable;
+    }
+    EXPECT_EQ(visualiserVariable(folders, "COOPERATION_SEED"), "") << "an unseeded run has no seed";
+}
+
+class NoChart : public FollowingTheModel<::testing::Test> {};
+
+// Asked for no chart, the run is the same run, and ends with no visualiser and nothing said.
+TEST_F(NoChart, RunsWithoutTheVisualiser)
+{
+    RunFolders folders;
+    Launch launch;
+    launch.arguments = {"--no-chart"};
+
+    EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 0);
+    EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
+    std::string completion;
+    expectSameLines(splitLines(folders.console(), &completion), expectedRun().consoleLines,
+                    "the console output");
+    EXPECT_TRUE(isCompletionMessage(completion)) << "after the last line: \"" << completion << "\"";
+    expectSameText(folders.scoreFile(), wholeRecords(expectedRun().records.size()), "Score.csv");
+    EXPECT_TRUE(folders.errorLines().empty()) << readFile(folders.log() / "stderr.txt");
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string problem; // the first line on standard error, after "cooperation: "
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CommandLine : public ::testing::TestWithParam<RefusalCase> {};
+
+std::string badSeed(const char* given)
+{
+    return std::string("--seed '") + given + "': give a whole number from 0 to 4294967295";
+}
+
+// A command line the program cannot follow is refused before anything is built or written, with
+// the reason and the usage, status 2: an earlier run's Score.csv is left as it was.
+TEST_P(CommandLine, IsRefusedBeforeTheRun)
+{
+    const RefusalCase& c = GetParam();
+    RunFolders folders;
+    std::ofstream(folders.run() / "Score.csv") << "0;0.5;512;512\n";
+    Launch launch;
+    launch.arguments = c.arguments;
+
+    EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 2);
+    const std::vector<std::string> errors = folders.errorLines();
+    ASSERT_GE(errors.size(), 2U) << readFile(folders.log() / "stderr.txt");
+    EXPECT_EQ(errors[0], "cooperation: " + c.problem);
+    EXPECT_EQ(errors[1], "usage: cooperation [--seed N] [--no-chart]");
+    EXPECT_EQ(folders.console(), "");
+    EXPECT_EQ(folders.scoreFile(), "0;0.5;512;512\n");
+    EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CommandLine,
+    ::testing::Values(RefusalCase{"SeedWithoutItsValue", {"--seed"}, "--seed needs a value"},
+                      RefusalCase{"SeedAWord", {"--seed", "seven"}, badSeed("seven")},
+                      RefusalCase{"SeedNegative", {"--seed", "-1"}, badSeed("-1")},
+                      RefusalCase{"SeedWithASign", {"--seed", "+7"}, badSeed("+7")},
+                      RefusalCase{"SeedAfterASpace", {"--seed", " 7"}, badSeed(" 7")},
+                      RefusalCase{"SeedEmpty", {"--seed="}, badSeed("")},
+                      RefusalCase{"SeedAboveThirtyTwoBits", {"--seed", "4294967296"}, badSeed("4294967296")},
+                      RefusalCase{"SeedOfTwentyDigits",
+                                  {"--seed", "18446744073709551617"},
+                                  badSeed("18446744073709551617")},
+                      RefusalCase{"SeedTwice", {"--seed", "1", "--seed", "1"}, "--seed is given twice"},
+                      RefusalCase{"UnknownOption", {"--seeds", "7"}, "unknown argument '--seeds'"},
+                      RefusalCase{"BareNumber", {"7"}, "unknown argument '7'"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(Help, PrintsTheUsageAndRunsNothing)
+{
+    RunFolders folders;
+    Launch launch;
+    launch.arguments = {"--help"};
+
+    EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 0);
+    const std::vector<std::string> lines = splitLines(folders.console());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "usage: cooperation [--seed N] [--no-chart]");
+    EXPECT_TRUE(folders.errorLines().empty());
+    EXPECT_FALSE(std::filesystem::exists(folders.run() / "Score.csv"));
+    EXPECT_TRUE(folders.launches().empty());
+}
 
 // Whatever the model, so outside the whole-run checks: the program ignores the file-size
 // limit's signal for its own writes, not for the processes it starts.

@@ -11,12 +11,15 @@ Accepted: a value it can take configures, reaches the compiler as the literal th
 (whole numbers without leading zeros, which would make them octal; decimals as float
 literals), and the simulation's headers compile with it, their static_asserts included.
 
-HeaderChecks: definitions that bypass the configure step meet the headers' static_asserts.
+PublishedRefused: an edited model.json meets the same checks, in a copy of the source tree.
+
+HeaderChecks: definitions that bypass the configure step meet the headers' static_asserts, and
+a compile with no definitions at all says where the model comes from.
 
 Each configure step has a fresh build folder of its own, from the source tree.
 
 Usage: python3 tests/model-options.py --source SOURCE [--cmake CMAKE] [--generator GENERATOR]
-                                      [--compiler CXX] [Refused | Accepted | HeaderChecks ...]
+                                      [--compiler CXX] [Refused | Accepted | PublishedRefused | HeaderChecks ...]
 """
 
 import argparse
@@ -24,6 +27,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,7 +39,9 @@ ARGUMENTS = None
 WORKERS = min(4, os.cpu_count() or 1)
 FRAMING = re.compile(r"CMake Error at .*CMakeLists\.txt:[0-9]+ \(message\):")
 INCOMPLETE = "-- Configuring incomplete, errors occurred!"
-MODEL_DEFINITION = re.compile(r"-D(COOPERATION_(?:RENEWED|THRESHOLD|DEFECTOR_BONUS|GENERATIONS|WIDTH|HEIGHT|SEED)=\S*)")
+MODEL_DEFINITION = re.compile(r"-D(COOPERATION_(?:RENEWED|THRESHOLD|DEFECTOR_BONUS|GENERATIONS|WIDTH|HEIGHT|SEEDS?)=\S*)")
+CONSTANTS = ("RENEWED", "THRESHOLD", "DEFECTOR_BONUS", "GENERATIONS", "WIDTH", "HEIGHT")
+DECIMALS = ("THRESHOLD", "DEFECTOR_BONUS")
 
 # name, options given, the line the configure step must stop with.
 REFUSED = [
@@ -105,13 +111,14 @@ REFUSED = [
     ("grid of the largest sides", {"WIDTH": "2147483647", "HEIGHT": "2147483647"},
      "COOPERATION_WIDTH x COOPERATION_HEIGHT is 2147483647 x 2147483647 = 4611686014132420609 organisms: at most "
      "524288 fit on a process's stack, where the program keeps them"),
-    ("seed one above 32 bits", {"SEED": "4294967296"}, "COOPERATION_SEED is 4294967296: it can be at most 4294967295"),
-    ("seed of twenty digits", {"SEED": "18446744073709551616"},
-     "COOPERATION_SEED is 18446744073709551616: it can be at most 4294967295"),
-    ("seed negative", {"SEED": "-1"}, "COOPERATION_SEED is '-1': give a whole number (decimal digits only)"),
-    ("seeds with a word", {"SEEDS": "1;two;3"}, "COOPERATION_SEEDS holds 'two': give a whole number (decimal digits only)"),
-    ("seeds one above 32 bits", {"SEEDS": "1;4294967296"},
-     "COOPERATION_SEEDS holds 4294967296: it can be at most 4294967295"),
+    # Once build options, now the program's --seed: a folder configured with them must not build the
+    # unseeded program without a word.
+    ("seed as a build option", {"SEED": "7"},
+     "COOPERATION_SEED is no build option any more: give the program --seed N when it runs (clear it here with"
+     " -U COOPERATION_SEED)"),
+    ("seeds as a build option", {"SEEDS": "1;2"},
+     "COOPERATION_SEEDS is no build option any more: give the program --seed N when it runs (clear it here with"
+     " -U COOPERATION_SEEDS)"),
     # Halfway between the largest float and 2^128, which the tie rounds to: infinity.
     ("bonus beyond the largest float", {"DEFECTOR_BONUS": "340282356779733661637539395458142568448"},
      "COOPERATION_DEFECTOR_BONUS is 340282356779733661637539395458142568448: beyond the largest float, about 3.4e38"),
@@ -127,44 +134,60 @@ REFUSED = [
      "COOPERATION_DEFECTOR_BONUS is 'inf': give a decimal number such as 0.5 or 2 (no exponent)"),
 ]
 
-# name, options given, the definitions of the model that the simulation is compiled with, and
-# the seeds (None: unseeded) of the programs built from main.cpp.
+# name, options given, and the definitions of the constants given that the simulation is compiled
+# with; every other constant is compiled with its published value.
 ACCEPTED = [
-    ("nothing given: the headers' values", {}, [], [None]),
+    ("nothing given: the published values", {}, []),
     ("every option at its published value",
      {"RENEWED": "19", "THRESHOLD": "0.5", "DEFECTOR_BONUS": "1", "WIDTH": "32", "HEIGHT": "32",
       "GENERATIONS": "10000"},
      ["COOPERATION_WIDTH=32", "COOPERATION_HEIGHT=32", "COOPERATION_GENERATIONS=10000", "COOPERATION_RENEWED=19",
-      "COOPERATION_THRESHOLD=0.5F", "COOPERATION_DEFECTOR_BONUS=1.0F"], [None]),
-    ("renewed 019, not octal", {"RENEWED": "019"}, ["COOPERATION_RENEWED=19"], [None]),
-    ("generations 08, not octal", {"GENERATIONS": "08"}, ["COOPERATION_GENERATIONS=8"], [None]),
-    ("generations 00100, zeros inside kept", {"GENERATIONS": "00100"}, ["COOPERATION_GENERATIONS=100"], [None]),
+      "COOPERATION_THRESHOLD=0.5F", "COOPERATION_DEFECTOR_BONUS=1.0F"]),
+    ("renewed 019, not octal", {"RENEWED": "019"}, ["COOPERATION_RENEWED=19"]),
+    ("generations 08, not octal", {"GENERATIONS": "08"}, ["COOPERATION_GENERATIONS=8"]),
+    ("generations 00100, zeros inside kept", {"GENERATIONS": "00100"}, ["COOPERATION_GENERATIONS=100"]),
     ("renewed the whole population", {"RENEWED": "4", "WIDTH": "2", "HEIGHT": "2"},
-     ["COOPERATION_WIDTH=2", "COOPERATION_HEIGHT=2", "COOPERATION_RENEWED=4"], [None]),
-    ("the largest population", {"WIDTH": "512", "HEIGHT": "1024"}, ["COOPERATION_WIDTH=512", "COOPERATION_HEIGHT=1024"],
-     [None]),
-    ("threshold 0", {"THRESHOLD": "0"}, ["COOPERATION_THRESHOLD=0.0F"], [None]),
-    ("threshold 0.25", {"THRESHOLD": "0.25"}, ["COOPERATION_THRESHOLD=0.25F"], [None]),
-    ("threshold .5 with a sign", {"THRESHOLD": "+.5"}, ["COOPERATION_THRESHOLD=0.5F"], [None]),
+     ["COOPERATION_WIDTH=2", "COOPERATION_HEIGHT=2", "COOPERATION_RENEWED=4"]),
+    ("the largest population", {"WIDTH": "512", "HEIGHT": "1024"}, ["COOPERATION_WIDTH=512", "COOPERATION_HEIGHT=1024"]),
+    ("threshold 0", {"THRESHOLD": "0"}, ["COOPERATION_THRESHOLD=0.0F"]),
+    ("threshold 0.25", {"THRESHOLD": "0.25"}, ["COOPERATION_THRESHOLD=0.25F"]),
+    ("threshold .5 with a sign", {"THRESHOLD": "+.5"}, ["COOPERATION_THRESHOLD=0.5F"]),
     # Just below halfway to 1: the largest float below 1, which the static_asserts accept.
     ("threshold just below halfway to 1", {"THRESHOLD": "0.99999997019767761230468749"},
-     ["COOPERATION_THRESHOLD=0.99999997019767761230468749F"], [None]),
-    ("bonus -1", {"DEFECTOR_BONUS": "-1"}, ["COOPERATION_DEFECTOR_BONUS=-1.0F"], [None]),
-    ("bonus 2.5", {"DEFECTOR_BONUS": "2.5"}, ["COOPERATION_DEFECTOR_BONUS=2.5F"], [None]),
-    ("bonus 0010.", {"DEFECTOR_BONUS": "0010."}, ["COOPERATION_DEFECTOR_BONUS=10.0F"], [None]),
+     ["COOPERATION_THRESHOLD=0.99999997019767761230468749F"]),
+    ("bonus -1", {"DEFECTOR_BONUS": "-1"}, ["COOPERATION_DEFECTOR_BONUS=-1.0F"]),
+    ("bonus 2.5", {"DEFECTOR_BONUS": "2.5"}, ["COOPERATION_DEFECTOR_BONUS=2.5F"]),
+    ("bonus 0010.", {"DEFECTOR_BONUS": "0010."}, ["COOPERATION_DEFECTOR_BONUS=10.0F"]),
     # Just below halfway to 2^128: the largest float.
     ("bonus the largest float", {"DEFECTOR_BONUS": "340282356779733661637539395458142568447.9"},
-     ["COOPERATION_DEFECTOR_BONUS=340282356779733661637539395458142568447.9F"], [None]),
-    ("seed 0", {"SEED": "0"}, [], ["0U"]),
-    ("seed 4294967295 with leading zeros", {"SEED": "00000000004294967295"}, [], ["4294967295U"]),
-    ("seeds for a sweep, each once", {"SEEDS": "7;08;7", "SEED": "3"}, [], ["3U", "7U", "8U"]),
+     ["COOPERATION_DEFECTOR_BONUS=340282356779733661637539395458142568447.9F"]),
 ]
 
 
+def published_model(source=None):
+    """The published values, as model.json gives them."""
+    with open(os.path.join(source or ARGUMENTS.source, "model.json"), encoding="utf-8") as model:
+        data = json.load(model)
+    return {name: data[name.lower()] for name in CONSTANTS}
+
+
 def published(name):
-    """The value that src/Grid.h gives a constant when no option replaces it."""
-    with open(os.path.join(ARGUMENTS.source, "src", "Grid.h"), encoding="utf-8") as header:
-        return int(re.search(rf"^#define COOPERATION_{name} ([0-9]+)$", header.read(), re.MULTILINE).group(1))
+    return published_model()[name]
+
+
+def literal(name, value):
+    """The definition a published value reaches the compiler as: a plain decimal as a float
+    literal (these hold no sign or leading zeros), a whole number as it stands."""
+    if name not in DECIMALS:
+        return f"COOPERATION_{name}={value}"
+    return f"COOPERATION_{name}={value if '.' in value else value + '.0'}F"
+
+
+def with_published(given):
+    """Every constant's definition: those given, and the published value of the rest."""
+    named = {definition.split("=", 1)[0] for definition in given}
+    return sorted(given + [literal(name, value) for name, value in published_model().items()
+                           if f"COOPERATION_{name}" not in named])
 
 
 def cmake_options(options):
@@ -179,8 +202,8 @@ def environment():
     return env
 
 
-def configure(build, options, extra=()):
-    command = [ARGUMENTS.cmake, "-S", ARGUMENTS.source, "-B", build]
+def configure(build, options, extra=(), source=None):
+    command = [ARGUMENTS.cmake, "-S", source or ARGUMENTS.source, "-B", build]
     if ARGUMENTS.generator:
         command += ["-G", ARGUMENTS.generator]
     command += list(extra) + cmake_options(options)
@@ -194,10 +217,10 @@ def shown(result):
 
 class Refused(unittest.TestCase):
     def test_each_impossible_value_stops_with_its_one_line(self):
-        # The grid as the headers have it, which the checks read from there when it is not given.
+        # The grid as model.json has it, which the checks take when it is not given.
         width, height = published("WIDTH"), published("HEIGHT")
         population = width * height
-        header_case = ("renewed one above the headers' population", {"RENEWED": str(population + 1)},
+        header_case = ("renewed one above the published population", {"RENEWED": str(population + 1)},
                        f"COOPERATION_RENEWED is {population + 1}: more than the population of {population} "
                        f"({width} x {height})")
         for name, options, line in REFUSED + [header_case]:
@@ -248,26 +271,65 @@ class Accepted(unittest.TestCase):
     def test_each_possible_value_reaches_the_compiler_as_its_literal(self):
         with ThreadPoolExecutor(max_workers=WORKERS) as pool:
             outcomes = list(pool.map(lambda case: configured(case[1]), ACCEPTED))
-        for (name, _, expected, seeds), (result, entries, checked) in zip(ACCEPTED, outcomes):
+        for (name, _, given), (result, entries, checked) in zip(ACCEPTED, outcomes):
             with self.subTest(name):
                 self.assertEqual(result.returncode, 0, shown(result))
                 self.assertNotIn("CMake Warning", result.stderr, shown(result))
                 world = [entry for entry in entries if os.path.basename(entry["file"]) == "World.cpp"]
                 self.assertEqual(len(world), 1, entries)
-                self.assertEqual(sorted(definitions(world[0])), sorted(expected))
-                # Each program built from main.cpp has the model, and its own seed or none.
-                given_seeds = []
+                expected = with_published(given)
+                # Every unit has the whole model, the program's main.cpp with it.
                 for entry in entries:
-                    if os.path.basename(entry["file"]) != "main.cpp":
-                        continue
-                    own = [d for d in definitions(entry) if d.startswith("COOPERATION_SEED=")]
-                    self.assertLessEqual(len(own), 1, entry["command"])
-                    given_seeds.append(own[0].split("=", 1)[1] if own else None)
-                    self.assertEqual(sorted(d for d in definitions(entry) if d not in own), sorted(expected))
-                self.assertEqual(sorted(given_seeds, key=str), sorted(seeds, key=str))
+                    self.assertEqual(sorted(definitions(entry)), expected, entry["file"])
                 # The compiler takes the literals: the headers' static_asserts hold for them.
                 self.assertEqual(checked.returncode, 0, checked.stderr)
                 self.assertEqual(checked.stderr, "")
+
+
+# model.json, edited: the published values meet the same checks as the options, and a file that
+# cannot give them stops the configure step. The changes to the file, and the line.
+PUBLISHED_REFUSED = [
+    ("renewed 0", {"renewed": 0}, "model.json's renewed is 0: at least one organism must be renewed each generation"),
+    ("renewed in quotes", {"renewed": "19"},
+     "model.json's \"renewed\" is a JSON STRING: give a whole number, or a decimal in quotes for the threshold and"
+     " the bonus"),
+    ("threshold as a number", {"threshold": 0.5},
+     "model.json's \"threshold\" is a JSON NUMBER: give a whole number, or a decimal in quotes for the threshold and"
+     " the bonus"),
+    ("threshold 1", {"threshold": "1"},
+     "model.json's threshold is 1: the threshold must lie in [0, 1), as genome values do"),
+    ("renewed above its population", {"renewed": 5, "width": 2, "height": 2},
+     "model.json's renewed is 5: more than the population of 4 (2 x 2)"),
+    ("no height", {"height": None}, "model.json gives no \"height\""),
+    ("not JSON", "{\"renewed\": 19,", "model.json is not the model's JSON object: failed parsing json string"),
+    ("a list", "[19]", "model.json gives no \"renewed\""),
+]
+
+
+class PublishedRefused(unittest.TestCase):
+    def test_a_published_value_the_model_cannot_take_stops_with_its_one_line(self):
+        for name, change, line in PUBLISHED_REFUSED:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="model options ") as scratch:
+                # What the configure step reads before it refuses: the top-level list, cmake/ and the model.
+                source = os.path.join(scratch, "source")
+                os.makedirs(source)
+                shutil.copy(os.path.join(ARGUMENTS.source, "CMakeLists.txt"), source)
+                shutil.copytree(os.path.join(ARGUMENTS.source, "cmake"), os.path.join(source, "cmake"))
+                with open(os.path.join(ARGUMENTS.source, "model.json"), encoding="utf-8") as model:
+                    data = json.load(model)
+                if isinstance(change, str):
+                    content = change
+                else:
+                    data.update(change)
+                    content = json.dumps({key: value for key, value in data.items() if value is not None})
+                with open(os.path.join(source, "model.json"), "w", encoding="utf-8") as model:
+                    model.write(content)
+                result = configure(os.path.join(scratch, "build"), {}, source=source)
+                self.assertNotEqual(result.returncode, 0, shown(result))
+                errors = [text for text in result.stderr.splitlines() if text.strip()]
+                self.assertEqual(len(errors), 2, shown(result))
+                self.assertRegex(errors[0], FRAMING, shown(result))
+                self.assertTrue(errors[1].strip().startswith(line), shown(result))
 
 
 # What a build that bypasses the configure step (definitions given in CXXFLAGS, say) meets: the
@@ -286,6 +348,13 @@ HEADER_REFUSED = [
 
 
 def check_header(defines):
+    """World.h compiled alone with the published model's definitions, those given in their place."""
+    given = {define.split("=", 1)[0] for define in defines}
+    every = list(defines) + [define for define in with_published([]) if define.split("=", 1)[0] not in given]
+    return compile_header(every)
+
+
+def compile_header(defines):
     command = [ARGUMENTS.compiler or "c++", "-std=c++17", "-fsyntax-only", "-I", os.path.join(ARGUMENTS.source, "src")]
     command += [f"-D{define}" for define in defines]
     command += ["-x", "c++", os.path.join(ARGUMENTS.source, "src", "World.h")]
@@ -296,6 +365,17 @@ class HeaderChecks(unittest.TestCase):
     def test_the_published_model_compiles(self):
         checked = check_header([])
         self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+
+    def test_without_the_build_the_headers_say_where_the_model_comes_from(self):
+        for name, defines, words in [
+                ("nothing defined", [], "the grid's size comes from the build"),
+                ("the grid alone", [d for d in with_published([]) if "WIDTH" in d or "HEIGHT" in d],
+                 "the model's constants come from the build")]:
+            with self.subTest(name):
+                checked = compile_header(defines)
+                self.assertNotEqual(checked.returncode, 0)
+                self.assertIn(words, checked.stderr)
+                self.assertIn("model.json", checked.stderr)
 
     def test_each_impossible_value_fails_its_static_assert(self):
         with ThreadPoolExecutor(max_workers=WORKERS) as pool:

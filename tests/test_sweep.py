@@ -19,6 +19,7 @@ import resource
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,10 +27,12 @@ import time
 import unittest
 from unittest import mock
 import xml.etree.ElementTree as ElementTree
+from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_visualize import ROOT, SVG, Folder, Refusals, Result, run_of, sampled_counts, texts_of  # noqa: E402
+from test_visualize import (ROOT, SVG, Folder, Refusals, Result, published_file, run_of, sampled_counts,  # noqa: E402
+                            texts_of)
 
 import sweep  # noqa: E402  (ROOT is on the path through test_visualize)
 import Visualize  # noqa: E402
@@ -136,6 +139,59 @@ def snapshot(folder):
 def svg_texts(path):
     """The chart's texts, joined, with the pieces a wrapped line was cut into put back together."""
     return " ".join(texts_of(ElementTree.parse(path).getroot()))
+
+
+# ---------------------------------------------------------------------------- an independent model of a run
+
+
+def glibc_rand(seed):
+    """The outputs of glibc's rand after srand(seed), worked out here: its additive feedback
+    generator, r[i] = r[i - 3] + r[i - 31] mod 2^32, from 31 words seeded by the Park-Miller
+    step and 310 outputs discarded; each output is r[i] >> 1."""
+    def truncated(a, b):  # C's division and remainder, which round toward zero
+        quotient = abs(a) // b * (1 if a >= 0 else -1)
+        return quotient, a - quotient * b
+
+    word = seed if seed < 2 ** 31 else seed - 2 ** 32  # srand keeps the seed as a signed 32-bit word
+    if word == 0:
+        word = 1
+    r = [word]
+    for _ in range(1, 31):
+        high, low = truncated(r[-1], 127773)
+        word = 16807 * low - 2836 * high
+        r.append(word + 2147483647 if word < 0 else word)
+    r = [value % 2 ** 32 for value in r] + [r[i] % 2 ** 32 for i in range(3)]
+    for i in range(34, 344):
+        r.append((r[i - 31] + r[i - 3]) % 2 ** 32)
+    while True:
+        r.append((r[-31] + r[-3]) % 2 ** 32)
+        yield r[-1] >> 1
+        del r[0]
+
+
+def as_float(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def model_score_file(model, seed):
+    """The Score.csv that a run of the model gives for the seed, by the chain of its counts: each
+    generation the renewed lowest ranked, cooperators first, get fresh values."""
+    draws = glibc_rand(seed)
+    threshold = as_float(float(Fraction(model["threshold"])))
+    population = model["width"] * model["height"]
+
+    def cooperates():
+        return as_float(float(next(draws))) / 2 ** 31 > threshold
+
+    count = sum(cooperates() for _ in range(population))
+    records = []
+    for generation in range(model["generations"]):
+        records.append(f"{generation};{Visualize.share_text(count, population).decode()};{count};{population - count}\n")
+        for _ in range(population):
+            next(draws)
+        fresh = sum(cooperates() for _ in range(model["renewed"]))
+        count = max(count - model["renewed"], 0) + fresh
+    return "".join(records).encode()
 
 
 # ---------------------------------------------------------------------------- hand-made run folders
@@ -387,8 +443,7 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual((data["seed"], data["status"], data["exit_status"], data["signal"], data["problem"]),
                                  (seed, "finished", 0, None, None))
                 self.assertEqual(data["score_sha256"], sha256(read(os.path.join(folder, "Score.csv"))))
-                self.assertEqual(data["program"], os.path.join(self.build, model_key(renewed), "src",
-                                                               f"cooperation-seed-{seed}"))
+                self.assertEqual(data["program"], os.path.join(self.build, model_key(renewed), "src", "cooperation"))
                 self.assertTrue(os.access(data["program"], os.X_OK))
                 self.assertRegex(data["sources_sha256"], "^[0-9a-f]{64}$")
                 self.assertTrue(data["c_library"].startswith("glibc "), data["c_library"])
@@ -397,6 +452,21 @@ class EndToEnd(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(folder, "messages.txt")), "nothing on standard error")
                 checksums.add(data["score_sha256"])
         self.assertEqual(len(checksums), 6, "each seed is another draw")
+
+    def test_each_runs_score_file_is_the_models_for_its_seed(self):
+        if not (sweep.c_library() or "").startswith("glibc "):
+            self.skipTest("the model here follows glibc's rand")
+        for (renewed, seed), folder in self.folders().items():
+            with self.subTest(renewed=renewed, seed=seed):
+                self.assertEqual(read(os.path.join(folder, "Score.csv")), model_score_file(small_model(renewed), seed))
+
+    def test_each_model_is_one_program(self):
+        programs = sorted(os.path.relpath(os.path.join(folder, name), self.build)
+                          for folder, _, names in os.walk(self.build) for name in names
+                          if name.startswith("cooperation") and os.access(os.path.join(folder, name), os.X_OK)
+                          and os.path.isfile(os.path.join(folder, name)))
+        self.assertEqual(programs, [os.path.join(model_key(19), "src", "cooperation"),
+                                    os.path.join(model_key(50), "src", "cooperation")])
 
     def test_the_ensemble_holds_the_figures_of_each_runs_score_file(self):
         table = rows(self.out)
@@ -429,13 +499,22 @@ class EndToEnd(unittest.TestCase):
                 self.assertIn(f"Binomial({renewed}, 1/2)", texts)
                 self.assertNotIn("partial", texts)
 
-    def test_runs_without_charts_leave_no_chart_and_no_message_of_the_missing_visualiser(self):
+    def test_runs_without_charts_launch_no_visualiser_and_leave_nothing_of_it(self):
         out = os.path.join(self.scratch, "no charts")
-        result = main("--renewed", "19", *SMALL, "--seeds", "1", "--jobs", "2", "--out", out,
-                      "--build-folder", self.build, "--no-charts")
+        # An interpreter first on the path that says something whenever it is started, as a pyenv
+        # shim does when it finds no script.
+        interpreters = os.path.join(self.scratch, "interpreters")
+        os.makedirs(interpreters, exist_ok=True)
+        with open(os.path.join(interpreters, "python3"), "w", encoding="utf-8") as stand_in:
+            stand_in.write(f"#!/bin/sh\necho started >>'{interpreters}/started'\necho 'pyenv: python3: not found' >&2\n")
+        os.chmod(os.path.join(interpreters, "python3"), 0o755)
+        with mock.patch.dict(os.environ, {"PATH": interpreters + os.pathsep + os.environ["PATH"]}):
+            result = main("--renewed", "19", *SMALL, "--seeds", "1", "--jobs", "2", "--out", out,
+                          "--build-folder", self.build, "--no-charts")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         folder = os.path.join(out, model_key(19), "seed1")
         self.assertEqual(sorted(os.listdir(folder)), ["Score.csv", "run.json"])
+        self.assertFalse(os.path.exists(os.path.join(interpreters, "started")), "a visualiser was launched")
         self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
 
     def test_printed_commands_run_from_a_shell_repeat_the_sweeps_runs(self):
@@ -618,7 +697,7 @@ class FailedRuns(unittest.TestCase):
 
     def test_a_run_that_fails_is_reported_kept_and_left_out_and_runs_again_next_time(self):
         out = os.path.join(self.scratch, "file size limit")
-        program = os.path.join(self.build, model_key(19), "src", "cooperation-seed-2")
+        program = os.path.join(self.build, model_key(19), "src", "cooperation")
         popen = subprocess.Popen
 
         def limit_file_size():
@@ -626,7 +705,7 @@ class FailedRuns(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
 
         def limited(command, *arguments, **options):
-            if command[0] == program:
+            if command[:3] == [program, "--seed", "2"]:
                 options["preexec_fn"] = limit_file_size
             return popen(command, *arguments, **options)
 
@@ -761,6 +840,25 @@ class Arguments(unittest.TestCase):
                 self.assertIn("usage: sweep.py", result.stderr.decode())
                 self.assertEqual(os.listdir(folder), [])
 
+    def test_a_system_without_the_build_tools_is_told_what_to_install(self):
+        folder = scratch(type(self), self.addCleanup)
+        tools = os.path.join(folder, "tools")
+        os.makedirs(tools)
+        # A system with a compiler and make but no cmake, and a user who is not root.
+        for tool in ("bash", "basename", "g++", "make"):
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        with open(os.path.join(tools, "id"), "w", encoding="utf-8") as stand_in:
+            stand_in.write("#!/bin/sh\necho 1000\n")
+        os.chmod(os.path.join(tools, "id"), 0o755)
+        out, build = os.path.join(folder, "runs"), os.path.join(folder, "build folder")
+        with mock.patch.dict(os.environ, {"PATH": tools}), mock.patch.dict(os.environ, {"CXX": ""}):
+            result = main("--seeds", "1", "--out", out, "--build-folder", build)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.messages[0], "Missing packages: cmake", result.messages)
+        self.assertEqual(result.messages[-1], "sweep.py: the models cannot be built without the packages above")
+        self.assertNotIn("Traceback", result.stderr.decode())
+        self.assertEqual(os.listdir(build), [])
+
     def test_a_model_the_build_refuses_is_reported_in_cmakes_line(self):
         folder = scratch(type(self), self.addCleanup)
         for option, value, words in [("--renewed", "0", "COOPERATION_RENEWED"),
@@ -821,7 +919,7 @@ class RunManifest(unittest.TestCase, Refusals):
         folder = self.folder_with_run()
         os.unlink(os.path.join(folder.path, "run.json"))
         summary = folder.main().stdout.decode()
-        self.assertIn(f"Collapse ({Visualize.RENEWED} or fewer cooperators)", summary)
+        self.assertIn(f"Collapse ({published_file()['renewed']} or fewer cooperators)", summary)
         self.assertIn("partial", summary)
 
     def test_a_manifest_that_cannot_say_the_runs_model_is_refused_in_one_line(self):

@@ -6,7 +6,9 @@ the behaviour: exit statuses, closed or failing streams, memory limits and the r
 """
 
 import contextlib
+import hashlib
 import io
+import json
 import math
 import os
 import random
@@ -31,6 +33,7 @@ import Visualize  # noqa: E402
 SVG = "{http://www.w3.org/2000/svg}"
 # The model as published, named here so that the tests hold whatever Visualize.py's defaults are.
 PUBLISHED = Visualize.Model(19, "0.5")
+FULL_RUN = 10000
 HALF = PUBLISHED.p  # 1/2 - 65/2^31
 
 
@@ -90,7 +93,7 @@ def analysed(counts, model=PUBLISHED, population=1024):
     """The score, prediction and summary the script makes of these counts."""
     score = score_of(counts, population)
     prediction = Visualize.Prediction(model, counts[0], len(counts))
-    return score, prediction, Visualize.Summary(score, model, prediction)
+    return score, prediction, Visualize.Summary(score, model, prediction, FULL_RUN)
 
 
 def chart_of(counts, model=PUBLISHED, population=1024, name="x.csv"):
@@ -115,6 +118,21 @@ class Result:
         return self.stderr.decode(errors="replace").splitlines()
 
 
+def without_programs_model(environ):
+    """The environment without the variables in which the program tells the chart its model."""
+    return {k: v for k, v in environ.items() if not k.startswith("COOPERATION_")}
+
+
+def hashlib_sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def published_file():
+    """model.json as the checkout has it, read here rather than by the script under test."""
+    with open(os.path.join(ROOT, "model.json"), encoding="utf-8") as model:
+        return json.load(model)
+
+
 class Folder:
     """A scratch working directory for runs of the script."""
 
@@ -129,21 +147,24 @@ class Folder:
         with open(os.path.join(self.path, name), mode) as out:
             out.write(content)
 
-    def main(self, *arguments, stdin=b""):
-        """Visualize.main in this process, in the folder, with no desktop to open a chart on."""
+    def main(self, *arguments, stdin=b"", environment=None):
+        """Visualize.main in this process, in the folder, with no desktop to open a chart on and
+        no program's model in the environment but the one given."""
         stdout, stderr = io.StringIO(), io.StringIO()
         previous = os.getcwd()
         os.chdir(self.path)
+        environ = {**without_programs_model(os.environ), "DISPLAY": "", "WAYLAND_DISPLAY": "", **(environment or {})}
         try:
             with mock.patch.dict(os.environ, {"DISPLAY": "", "WAYLAND_DISPLAY": ""}):
-                status = Visualize.main(list(arguments), stdout, stderr, io.BytesIO(stdin))
+                status = Visualize.main(list(arguments), stdout, stderr, io.BytesIO(stdin), environ)
         finally:
             os.chdir(previous)
         return Result(status, stdout.getvalue().encode(), stderr.getvalue().encode())
 
     def run(self, *arguments, stdout=subprocess.PIPE, environment=None, preexec_fn=None, stdin=None):
-        """The script in a process of its own, without the caller's PYTHON* settings or desktop."""
-        clean = {k: v for k, v in os.environ.items()
+        """The script in a process of its own, without the caller's PYTHON* settings, desktop or
+        program's model."""
+        clean = {k: v for k, v in without_programs_model(os.environ).items()
                  if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.startswith("PYTHON")}
         return subprocess.run([sys.executable, SCRIPT, *arguments], cwd=self.path, env={**clean, **(environment or {})},
                               stdout=stdout, stderr=subprocess.PIPE, stdin=stdin, preexec_fn=preexec_fn, timeout=120)
@@ -1078,9 +1099,108 @@ class Arguments(unittest.TestCase, Refusals):
         self.assertNotIn("Not the model's run", text_of(result))
         folder.file("Score.csv", sampled_run(600))
         result = folder.main("--threshold", "0.75")
-        self.assertIn(f"model Binomial({Visualize.RENEWED}, 0.25): mean", text_of(result))
+        self.assertIn(f"model Binomial({published_file()['renewed']}, 0.25): mean", text_of(result))
         self.assertRefused(folder.main("--renewed", "1025"),
                            ["cannot renew 1025 organisms a generation in the population of 1024"])
+
+
+def programs_model(**changes):
+    """The environment in which a program built with 50 renewed and 300 generations launches the
+    chart, with the changes given (None unsets one)."""
+    environment = {"COOPERATION_RENEWED": "50", "COOPERATION_THRESHOLD": "0.5", "COOPERATION_DEFECTOR_BONUS": "1",
+                   "COOPERATION_GENERATIONS": "300", "COOPERATION_WIDTH": "32", "COOPERATION_HEIGHT": "32",
+                   "COOPERATION_SEED": "7"}
+    environment.update({f"COOPERATION_{name.upper()}": value for name, value in changes.items()})
+    return {name: value for name, value in environment.items() if value is not None}
+
+
+class ModelOrigin(unittest.TestCase, Refusals):
+    """Which model a chart draws, and that its summary says where that model came from."""
+
+    def test_the_chart_draws_the_model_it_is_told_and_says_who_told_it(self):
+        published = published_file()
+        renewed, threshold = published["renewed"], published["threshold"]
+        manifest = {"manifest": Visualize.MANIFEST_KIND, "seed": 9,
+                    "model": {"renewed": 50, "threshold": "0.75", "defector_bonus": "1", "width": 32, "height": 32,
+                              "generations": 300}}
+        # options, environment, manifest, the summary's model line, words it holds, words it must not
+        cases = [
+            ([], {}, None,
+             f"Model: renewed {renewed}, threshold {threshold}, the published one, assumed: neither a run.json",
+             [f"Collapse ({renewed} or fewer cooperators)"], ["seed"]),
+            ([], programs_model(), None,
+             "Model: renewed 50, threshold 0.5, as the program that made this run was built",
+             ["Collapse (50 or fewer cooperators)", "model Binomial(50, 1/2)", "300 generations (0-299) of 1024"
+              " organisms, seed 7"], ["Not the model's run", "partial"]),
+            ([], programs_model(seed=None, generations="10000"), None,
+             "Model: renewed 50, threshold 0.5, as the program that made this run was built",
+             ["a partial run (a whole one holds 10000)"], ["seed"]),
+            (["--renewed", "19"], programs_model(), None,
+             "Model: renewed 19 (as given), threshold 0.5 (the program's)", ["Collapse (19 or fewer"], []),
+            (["--renewed", "19", "--threshold", "0.75"], programs_model(), None,
+             "Model: renewed 19, threshold 0.75, as given", ["Collapse (19 or fewer"], []),
+            ([], programs_model(), manifest, "Model: renewed 50, threshold 0.75, as the run's run.json gives it",
+             ["model Binomial(50, 0.25)", "organisms, seed 9"], []),
+            (["--threshold", "0.5"], {}, None,
+             f"Model: renewed {renewed} (published, assumed), threshold 0.5 (as given)", [], []),
+        ]
+        for options, environment, data, line, words, absent in cases:
+            with self.subTest(options=options, environment=environment, manifest=data is not None):
+                folder = Folder(self)
+                score = run_of(sampled_counts(300, renewed=50))
+                folder.file("Score.csv", score)
+                if data is not None:
+                    folder.file("run.json", json.dumps({**data, "score_sha256": hashlib_sha256(score)}))
+                result = folder.main(*options, environment=environment)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                # The model's line follows the first: a prefix of it where it goes on.
+                summary = text_of(result).splitlines()
+                self.assertEqual(len([text for text in summary if text.startswith("Model: ")]), 1, summary)
+                self.assertTrue(summary[2].startswith(line), summary)
+                for word in words:
+                    self.assertIn(word, text_of(result))
+                for word in absent:
+                    self.assertNotIn(word, text_of(result))
+                # The chart says it too.
+                chart = " ".join(texts_of(ElementTree.parse(folder.chart()).getroot()))
+                self.assertIn(line.split(":")[0] + ":", chart)
+                self.assertIn(" ".join(line.split()[1:4]), chart.replace("\u00a0", " "))
+
+    def test_a_program_model_that_cannot_be_this_runs_is_refused_in_one_line(self):
+        cases = [
+            (programs_model(renewed="fifty"), ["COOPERATION_RENEWED is 'fifty', not a whole number from 1"]),
+            (programs_model(renewed="0"), ["COOPERATION_RENEWED is '0'"]),
+            (programs_model(generations=None), ["COOPERATION_GENERATIONS is unset"]),
+            (programs_model(threshold="1"), ["COOPERATION_THRESHOLD is '1', not a decimal in [0, 1)"]),
+            (programs_model(threshold="x" * 50), ["COOPERATION_THRESHOLD is '" + "x" * 40 + "'..."]),
+            (programs_model(seed="-1"), ["COOPERATION_SEED is '-1', not a seed from 0 to 4294967295"]),
+            (programs_model(seed="4294967296"), ["COOPERATION_SEED is '4294967296'"]),
+            (programs_model(width="16", height="16"), ["a population of 16 x 16 = 256", "Score.csv holds 1024"]),
+        ]
+        for environment, words in cases:
+            with self.subTest(environment=environment):
+                folder = Folder(self)
+                folder.file("Score.csv", run_of(sampled_counts(300, renewed=50)))
+                before = folder.listing()
+                self.assertRefused(folder.main(environment=environment), words, folder=folder, before=before)
+
+    def test_a_published_model_that_cannot_be_read_is_refused_only_where_it_is_needed(self):
+        cases = [(None, "cannot be read: No such file or directory"), (b"{", "model.json: not JSON"),
+                 (b"[19]", "model.json: not a JSON object"),
+                 (json.dumps({**published_file(), "renewed": 0}).encode(), 'its "renewed" is 0'),
+                 (json.dumps({**published_file(), "threshold": "1.5"}).encode(), 'its "threshold" is "1.5"'),
+                 (json.dumps({**published_file(), "defector_bonus": 1}).encode(), 'its "defector_bonus" is 1')]
+        for content, words in cases:
+            with self.subTest(content=content), tempfile.TemporaryDirectory() as checkout:
+                if content is not None:
+                    with open(os.path.join(checkout, "model.json"), "wb") as model:
+                        model.write(content)
+                with mock.patch.object(Visualize, "ROOT", checkout), mock.patch.object(Visualize, "_published", []):
+                    folder = Folder(self)
+                    folder.file("Score.csv", run_of(sampled_counts(300, renewed=50)))
+                    self.assertRefused(folder.main(), [words, "the published model"], folder=folder,
+                                       before=folder.listing())
+                    self.assertEqual(folder.main(environment=programs_model()).returncode, 0)
 
 
 class Viewer(unittest.TestCase):

@@ -25,6 +25,7 @@ const char* const standInInterpreter = R"sh(#!/bin/sh
 log=$STAND_IN_LOG
 for descriptor in /proc/$$/fd/*; do readlink "$descriptor"; done >"$log/descriptors.txt"
 grep '^SigIgn:' /proc/$$/status >"$log/signals-ignored.txt"
+env | grep '^COOPERATION_' | LC_ALL=C sort >"$log/environment.txt"
 # As Python ignores it itself, so that a write past a file-size limit fails instead of killing it.
 trap '' XFSZ
 {
@@ -194,6 +195,13 @@ RunningProgram::RunningProgram(const std::filesystem::path& executable, const Ru
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
+    std::string name = executable.string();
+    std::vector<std::string> arguments = launch.arguments;
+    std::vector<char*> argv{name.data()};
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
 
     int pipeEnds[2] = {-1, -1};
     if (launch.input == Stream::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -230,7 +238,7 @@ RunningProgram::RunningProgram(const std::filesystem::path& executable, const Ru
                 childFails(report[1], "set the file-size limit");
             }
         }
-        execle(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr), envp.data());
+        execve(executable.c_str(), argv.data(), envp.data());
         childFails(report[1], "run the program");
     }
     close(report[1]);

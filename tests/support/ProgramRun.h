@@ -39,13 +39,15 @@ struct Launch {
     // The disposition of the file-size limit's signal: a user's shell leaves it at its default,
     // which kills the writer; a batch system may have it ignored.
     bool fileSizeSignalIgnored = false;
+    std::vector<std::string> arguments; // the program's, after its name
 };
 
 // The folders of one run, in a scratch folder of their own: the program's working directory,
 // a log folder beside it for the console and what the stand-in interpreter records, and a
 // folder that puts the stand-in on the path. The stand-in records how it was started, what it
-// inherited, and what Score.csv and the console held when it started; then it writes one line
-// to standard output and one to standard error, and frees the run folder's file "ballast".
+// inherited (the COOPERATION_* variables of its environment among it), and what Score.csv and the console
+// held when it started; then it writes one line to standard output and one to standard error, and frees the
+// run folder's file "ballast".
 class RunFolders {
 public:
     RunFolders();
@@ -73,6 +75,11 @@ public:
     std::string scoreFileAtLaunch() const { return readFile(log_ / "score-at-launch.csv"); }
     std::string consoleAtLaunch() const { return readFile(log_ / "console-at-launch.txt"); }
     std::vector<std::string> descriptorsAtLaunch() const;
+    // The stand-in's environment variables named COOPERATION_*, as NAME=value, in order.
+    std::vector<std::string> visualiserEnvironment() const
+    {
+        return splitLines(readFile(log_ / "environment.txt"));
+    }
     // The stand-in's /proc status line of ignored signals.
     std::string signalsIgnoredAtLaunch() const { return readFile(log_ / "signals-ignored.txt"); }
 
