@@ -517,6 +517,18 @@ class EndToEnd(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(interpreters, "started")), "a visualiser was launched")
         self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
 
+    def test_a_build_folder_that_an_earlier_sweep_built_a_program_per_seed_in_is_used_again(self):
+        # The cache of such a folder holds the seeds that the build now refuses as options.
+        cache = os.path.join(self.build, model_key(19), "CMakeCache.txt")
+        with open(cache, "a", encoding="utf-8") as out_file:
+            out_file.write("COOPERATION_SEEDS:STRING=1;2;3\nCOOPERATION_SEED:STRING=3\n")
+        out = os.path.join(self.scratch, "after the old design")
+        result = main("--renewed", "19", *SMALL, "--seeds", "4", "--jobs", "2", "--out", out,
+                      "--build-folder", self.build, "--no-charts")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        with open(cache, encoding="utf-8") as source:
+            self.assertNotIn("COOPERATION_SEED", source.read())
+
     def test_printed_commands_run_from_a_shell_repeat_the_sweeps_runs(self):
         out = os.path.join(self.scratch, "printed runs")
         printed = main("--renewed", "19", "50", *SMALL, "--seeds", "1-3", "--jobs", "2", "--out", out,
