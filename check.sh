@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every quality gate, as CI runs them: formatting, warnings as errors, the whole suite with a
-# whole run under valgrind's memcheck, the suite again for a changed and seeded model,
+# whole run under valgrind's memcheck, the suite again for a changed model,
 # clang-tidy, pyflakes on the Python, the chart's layout in headless Chromium, and the suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Stops at the first gate that fails; a run that passes prints nothing that looks like a warning.
@@ -39,19 +39,20 @@ build_and_test() {
     cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --parallel "$jobs" && ctest --preset "$1" --parallel "$jobs"
 }
 
-# The suite for a model other than the published one, seeded: every test that holds for any
-# model must hold for this one, the whole runs against the tests' own model of them above all,
-# so that an option that does not reach a target, or a test that holds for the published
-# numbers alone, shows. Every model option is given, so that none lingers in the folder's
-# cache from an earlier configure. No benchmark: it judges nothing here.
+# The suite for a model other than the published one: every test that holds for any model must
+# hold for this one, the whole runs (seeded ones among them) against the tests' own model of
+# them above all, so that an option that does not reach a target, or a test that holds for the
+# published numbers alone, shows. Every model option is given, so that none lingers in the
+# folder's cache from an earlier configure, and the retired seed options are cleared. No
+# benchmark: it judges nothing here.
 changed_model() {
     local build=build/changed-model option
     local options=(-DCMAKE_BUILD_TYPE=Release -DCOOPERATION_BUILD_TESTS=ON -DCOOPERATION_BUILD_BENCHMARKS=OFF
         -DCOOPERATION_WARNINGS_AS_ERRORS=ON -DCOOPERATION_MEMCHECK=OFF -DCOOPERATION_SANITIZE=OFF)
-    for option in THRESHOLD DEFECTOR_BONUS GENERATIONS WIDTH HEIGHT SEEDS; do
+    for option in THRESHOLD DEFECTOR_BONUS GENERATIONS WIDTH HEIGHT; do
         options+=("-DCOOPERATION_$option=")
     done
-    options+=(-DCOOPERATION_RENEWED=50 -DCOOPERATION_SEED=7)
+    options+=(-DCOOPERATION_RENEWED=50 -U COOPERATION_SEED -U COOPERATION_SEEDS)
     cmake -S . -B "$build" "${options[@]}" >/dev/null && cmake --build "$build" --parallel "$jobs" \
         && (cd "$build" && ctest --output-on-failure --no-label-summary --no-tests=error --parallel "$jobs" -LE reference)
 }
@@ -87,10 +88,11 @@ tidy() {
 
 gate "clang-format" clang-format --dry-run --Werror $(sources '*.cpp' '*.h')
 gate "warnings as errors, whole suite and memcheck" build_and_test ci
-gate "a changed model: COOPERATION_RENEWED=50, COOPERATION_SEED=7" changed_model
+gate "a changed model: COOPERATION_RENEWED=50" changed_model
 gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
 gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py tests/chart-layout.py tests/model-options.py \
+    tests/program-chart.py \
     benchmarks/visualiser-speed.py sweep.py tests/test_sweep.py benchmarks/sweep-speed.py
 gate "the chart's layout in a browser" python3 tests/chart-layout.py --program build/ci/src/cooperation
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Times a sweep against its runs, and the aggregation against the number of runs.
+"""Times a sweep from nothing built against its floor, and the aggregation against the number of runs.
 
-Usage: python3 benchmarks/sweep-speed.py [--runs N] [--jobs J] [--build-folder FOLDER]
+Usage: python3 benchmarks/sweep-speed.py [--runs N] [--jobs J]
 
-1. A sweep's wall time beside (one run's time x runs / jobs): the runs are independent
-   processes, so a sweep of them should take little more than that. The programs are built
-   first and not timed (a second or so per seed, once); the sweep's own steps (checking the
-   build, planning, aggregating) are in its time, and timed alone as a sweep with nothing
-   left to run.
+1. A sweep of one model and N seeds (400 by default), from nothing built, beside its floor: one
+   build of the model's program, plus one run's time (its chart included, as a sweep runs it)
+   x N / jobs. The runs are independent processes of the one program, so the sweep should take
+   little more than that; the goal is at most 1.15 times the runs' share, the build aside. The
+   sweep's own steps (planning, aggregating) are in its time, and timed alone as the same
+   command with every run done.
 2. The aggregation (--aggregate) of 1/8, 1/4, 1/2 and all of those runs, one process: its time
    should grow in proportion to the runs, and its peak memory stay flat, since only a few
    figures of each run are kept.
@@ -55,31 +56,37 @@ def sweep(out, runs, jobs, build, *extra):
             "--out", out, "--build-folder", build, *extra]
 
 
+GOAL = 1.15  # the sweep, its build aside, against its runs' share of the cores
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, help="runs in the timed sweep (default: 8 for each job, at least 64)")
+    parser.add_argument("--runs", type=int, default=400, help="runs in the timed sweep (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=cores(), help="runs at a time (default: the cores, %(default)s)")
-    parser.add_argument("--build-folder", default=os.path.join(ROOT, "build", "sweep"),
-                        help="where the sweep's programs are built, reused (default: build/sweep)")
     arguments = parser.parse_args()
-    jobs = arguments.jobs
-    runs = arguments.runs or max(64, 8 * jobs)
+    jobs, runs = arguments.jobs, arguments.runs
     scratch = tempfile.mkdtemp(prefix="sweep-speed.")
     try:
-        print(f"Building the programs of {runs} seeds (not timed) ...", flush=True)
-        timed(sweep(os.path.join(scratch, "warm"), runs, jobs, arguments.build_folder, "--print-commands"))
-
-        out = os.path.join(scratch, "runs")
-        took, _ = timed(sweep(out, runs, jobs, arguments.build_folder))
-        nothing_left, _ = timed(sweep(out, runs, jobs, arguments.build_folder))
-        # One run as the sweep runs it: its program in its folder, its chart drawn after it.
-        folder = next(os.path.join(root, "seed1") for root, subfolders, _ in os.walk(out) if "seed1" in subfolders)
+        # The floor's build: the model's program alone, from nothing, as the sweep builds it.
+        build, _ = timed(sweep(os.path.join(scratch, "planned"), 1, jobs, os.path.join(scratch, "build-alone"),
+                               "--print-commands"))
+        # One run as the sweep runs it: the program in its folder, its chart drawn after it; the
+        # quickest of three, as the least disturbed.
+        folder = next(os.path.join(root, "seed1") for root, subfolders, _ in os.walk(os.path.join(scratch, "planned"))
+                      if "seed1" in subfolders)
         one = min(timed([sys.executable, SWEEP, "--run", folder])[0] for _ in range(3))
-        ideal = one * runs / jobs
-        print(f"sweep of {runs} runs, {jobs} at a time: {took:.2f} s; one run {one:.3f} s, x {runs} / {jobs} ="
-              f" {ideal:.2f} s; ratio {took / ideal:.2f}")
-        print(f"the sweep's own steps (the same command with every run done): {nothing_left:.2f} s; without them,"
-              f" ratio {(took - nothing_left) / ideal:.2f}")
+
+        print(f"Sweeping {runs} seeds of one model from nothing built, {jobs} at a time ...", flush=True)
+        out = os.path.join(scratch, "runs")
+        took, _ = timed(sweep(out, runs, jobs, os.path.join(scratch, "build")))
+        nothing_left, _ = timed(sweep(out, runs, jobs, os.path.join(scratch, "build")))
+        share = one * runs / jobs
+        ratio = (took - build) / share
+        print(f"sweep of {runs} runs, {jobs} at a time, from nothing built: {took:.2f} s")
+        print(f"floor: one build {build:.2f} s + one run {one:.3f} s x {runs} / {jobs} = {build:.2f} + {share:.2f}"
+              f" = {build + share:.2f} s")
+        print(f"ratio (sweep - build) / runs' share: {ratio:.2f} (goal: at most {GOAL}; {'met' if ratio <= GOAL else 'NOT met'})")
+        print(f"the sweep's own steps (the same command with every run done): {nothing_left:.2f} s")
 
         for share in (8, 4, 2, 1):
             count = runs // share
