@@ -112,7 +112,7 @@ std::string floatText(float value)
 {
     char text[32];
     const auto written = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, written.ptr);
+    return {text, written.ptr};
 }
 
 // Tells the visualiser the model this program was built with, and its seed, so that the chart of

@@ -866,7 +866,7 @@ TEST(VisualiserEnvironment, HoldsTheProgramsModel)
         {"COOPERATION_HEIGHT", std::to_string(height)},
     };
     for (const auto& [name, value] : whole) {
-        EXPECT_EQ(visualiserVariable(folders, name), name + "=" + value);
+        EXPECT_EQ(visualiserVariable(folders, name), std::string(name).append("=").append(value));
     }
     // Read back, each decimal is the float the program holds.
     const std::vector<std::pair<std::string, float>> decimals = {
