@@ -12,14 +12,22 @@ published one, in model.json beside this script. Standard library only: the simu
 whichever python3 the user's shell finds.
 """
 
-import argparse
+import signal
+import sys
+
+if __name__ == "__main__":
+    # Until main can stop cleanly, Ctrl-C ends the script as the signal would, without a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import argparse  # noqa: E402
+import errno
 import hashlib
 import json
 import math
 import os
 import re
+import stat
 import subprocess
-import sys
 from collections import namedtuple
 from fractions import Fraction
 
@@ -1385,6 +1393,9 @@ def model_values(model, owner="its model's"):
     for name, value in whole.items():
         if not isinstance(value, int) or isinstance(value, bool) or value < 1:
             raise ValueError(f'{owner} "{name}" is {json_text(value)}, not a whole number from 1')
+    if whole["renewed"] > whole["width"] * whole["height"]:
+        raise ValueError(f'{owner} "renewed" is {whole["renewed"]}, more than the population of'
+                         f' {whole["width"]} x {whole["height"]}')
     threshold = model.get("threshold")
     if isinstance(threshold, (int, float)) and not isinstance(threshold, bool):
         threshold = repr(threshold)
@@ -1421,12 +1432,23 @@ def published_model():
                 raise ValueError("not a JSON object")
             whole, threshold = model_values(data, owner="its")
             bonus = data.get("defector_bonus")
-            if not isinstance(bonus, str) or not re.fullmatch(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)", bonus):
-                raise ValueError(f'its "defector_bonus" is {json_text(bonus)}, not a decimal in quotes')
+            if bonus_value(bonus) is None:
+                raise ValueError(f'its "defector_bonus" is {json_text(bonus)}, not a decimal in quotes that a float'
+                                 " holds")
         except ValueError as problem:
             raise ScoreFileError(f"{where}: {problem}, so the published model is unknown: mend the file") from None
         _published.append({**whole, "threshold": threshold, "defector_bonus": bonus})
     return _published[0]
+
+
+# From the midpoint between the largest float and 2^128 up, a decimal rounds to infinity.
+FLOAT_LIMIT = 2 ** 128 - 2 ** 103
+
+
+def bonus_value(text):
+    """A defector bonus's exact value, or None where it is no decimal that a finite float holds."""
+    value = exact_decimal(text) if isinstance(text, str) else None
+    return value if value is not None and abs(value) < FLOAT_LIMIT else None
 
 
 def published_run():
@@ -1500,10 +1522,11 @@ def read_manifest(source, score):
         return None
     where = shown(path)
     try:
-        with open(path, "rb") as manifest:
-            content = manifest.read(LARGEST_MANIFEST + 1)
+        content = read_regular_file(path, LARGEST_MANIFEST + 1, follow=True)
     except FileNotFoundError:
         return None
+    except NotRegularFile:
+        raise ScoreFileError(f"{where} is no regular file, so it is no manifest: move it away to draw this run") from None
     except OSError as error:
         raise ScoreFileError(f"{where} cannot be read: {error.strerror or error}") from None
     try:
@@ -1543,6 +1566,40 @@ def manifest_model(content):
     return data, whole, threshold
 
 
+class NotRegularFile(OSError):
+    """A name that holds a folder, a pipe, a device or a link where a file is read."""
+
+
+def open_regular(path, follow=False):
+    """The regular file at path, open for reading in binary, never waiting on a pipe or a device;
+    a symbolic link is followed only where asked. Raises NotRegularFile for anything else."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    try:
+        descriptor = os.open(path, flags)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise NotRegularFile(errno.ELOOP, "a symbolic link, which is not followed", path) from None
+        raise
+    source = open(descriptor, "rb")
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        source.close()
+        raise NotRegularFile(errno.EINVAL, "no regular file", path)
+    return source
+
+
+def read_regular_file(path, limit, follow=False):
+    """The first limit bytes of the regular file at path, as open_regular opens it."""
+    with open_regular(path, follow) as source:
+        return source.read(limit)
+
+
+def stream_sha256(source):
+    digest = hashlib.sha256()
+    for block in iter(lambda: source.read(1 << 16), b""):
+        digest.update(block)
+    return digest.hexdigest()
+
+
 def json_text(value, limit=40):
     """A value of a manifest as a message quotes it: as JSON, cut short after limit characters."""
     text = json.dumps(value)
@@ -1550,14 +1607,11 @@ def json_text(value, limit=40):
 
 
 def file_sha256(path):
-    digest = hashlib.sha256()
     try:
         with open(path, "rb") as source:
-            for block in iter(lambda: source.read(1 << 16), b""):
-                digest.update(block)
+            return stream_sha256(source)
     except OSError as error:
         raise ScoreFileError(f"{shown(path)} cannot be read: {error.strerror or error}") from None
-    return digest.hexdigest()
 
 
 # ---------------------------------------------------------------------------- writing
@@ -1622,22 +1676,22 @@ def chart_path(source, name, output=None):
     return chart
 
 
-def write_chart(chart, document):
-    """Writes the chart whole or not at all: it is written aside and renamed, so that a viewer
-    never meets half a chart, and the file aside never outlives a failure. The name aside is
-    short, so that any chart name the system takes works."""
-    folder = os.path.dirname(chart) or "."
+def write_whole(path, document):
+    """Writes a file whole or not at all: it is written aside and renamed, so that a reader never
+    meets half of it, and the file aside never outlives a failure. The name aside is short, so
+    that any name the system takes works, and new: a link planted under it is never followed."""
+    folder = os.path.dirname(path) or "."
     while True:
-        partial = os.path.join(folder, f".chart-{os.urandom(6).hex()}.partial")
+        partial = os.path.join(folder, f".{os.urandom(6).hex()}.partial")
         try:
-            descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
             break
         except FileExistsError:
             continue
     try:
         with open(descriptor, "w", encoding="utf-8") as out:
             out.write(document)
-        os.replace(partial, chart)
+        os.replace(partial, path)
     except BaseException:
         try:
             os.unlink(partial)
@@ -1722,11 +1776,22 @@ def renewed_count(text):
     return positive_whole(text, "organisms")
 
 
+# A decimal as the program, the build and the model files write one, of bounded size: a float
+# needs far fewer digits, and an exponent of four digits or more would take the exact arithmetic
+# beyond any sensible time and memory.
+DECIMAL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]{1,3})?")
+LONGEST_DECIMAL = 100
+
+
+def exact_decimal(text):
+    """The exact value of a decimal text, or None where it is none of bounded size."""
+    if not isinstance(text, str) or len(text) > LONGEST_DECIMAL or not DECIMAL.fullmatch(text):
+        return None
+    return Fraction(text)
+
+
 def threshold_value(text):
-    try:
-        value = Fraction(text)
-    except (ValueError, ZeroDivisionError):
-        value = None
+    value = exact_decimal(text)
     if value is None or value < 0 or nearest_float(value.numerator, value.denominator) >= 1:
         raise argparse.ArgumentTypeError(f"expected a number in [0, 1) as the program's float holds it,"
                                          f" found {text!r}")
@@ -1814,7 +1879,7 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
     summary = Summary(score, model, prediction, run.generations, origin_text(renewed, threshold, origins), run.seed)
     try:
         chart = chart_path(source, name, arguments.output)
-        write_chart(chart, render_svg(score, model, prediction, summary, name))
+        write_whole(chart, render_svg(score, model, prediction, summary, name))
     except ScoreFileError as error:
         return console.report(error)
     except OSError as error:
@@ -1826,6 +1891,7 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     for stream in (sys.stdout, sys.stderr):
         # A name the console's encoding cannot show is escaped rather than fatal.
         if stream is not None and hasattr(stream, "reconfigure"):

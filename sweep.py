@@ -16,7 +16,14 @@ folder into ensemble.csv and ensemble.svg. Standard library only, like the visua
 model and drawing it reuses.
 """
 
-import argparse
+import signal
+import sys
+
+if __name__ == "__main__":
+    # Until the sweep can stop cleanly, Ctrl-C ends it as the signal would, without a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import argparse  # noqa: E402
 import concurrent.futures
 import csv
 import fcntl
@@ -29,13 +36,12 @@ import os
 import re
 import shlex
 import shutil
-import signal
+import stat
 import subprocess
-import sys
 import threading
 import time
 from collections import namedtuple
-from decimal import Decimal, InvalidOperation
+from decimal import Decimal
 from fractions import Fraction
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -111,12 +117,9 @@ def whole_text(text):
 
 def decimal_text(text):
     """A decimal in its canonical text: no exponent, no trailing zeros (0.50 and 5e-1 are 0.5)."""
-    try:
-        value = Decimal(text)
-    except InvalidOperation:
-        value = None
-    if value is None or not value.is_finite() or not re.fullmatch(r"[+-]?[0-9.eE+-]+", text):
-        raise ValueError(f"expected a decimal number, found {text!r}")
+    if V.exact_decimal(text) is None:
+        raise ValueError(f"expected a decimal number, found {V.shown(repr(text[:40]))}")
+    value = Decimal(text)
     canonical = format(value.normalize(), "f")
     return canonical if canonical != "-0" else "0"
 
@@ -204,26 +207,58 @@ def c_library():
         return None
 
 
-# ---------------------------------------------------------------------------- building
+# ---------------------------------------------------------------------------- folders and files
 
 
-def default_build_folder():
-    """Under the checkout's build folder, one for each compiler named through CXX, as test.sh does."""
-    compiler = os.environ.get("CXX")
-    return os.path.join(ROOT, "build", "sweep" + (f"-{os.path.basename(compiler)}" if compiler else ""))
+class UnsafeFolder(Exception):
+    """A folder the sweep will not use: the message is meant for the user."""
+
+
+def real_folders(top, folder, make=False):
+    """Checks, and with make creates, each folder from top down to folder: none may be a symbolic
+    link or anything but a folder, so that nothing a sweep writes lands outside top. Raises
+    UnsafeFolder naming the first that is; FileNotFoundError where one is missing and not made."""
+    path = top
+    for part in os.path.relpath(folder, top).split(os.sep):
+        if part in ("", "."):
+            continue
+        path = os.path.join(path, part)
+        if make:
+            try:
+                os.mkdir(path)
+            except FileExistsError:
+                pass
+        mode = os.lstat(path).st_mode
+        name = V.shown(os.path.relpath(path, top))
+        if stat.S_ISLNK(mode):
+            raise UnsafeFolder(f"{name} is a symbolic link, which a sweep never follows: remove it, or sweep into"
+                               " another --out")
+        if not stat.S_ISDIR(mode):
+            raise UnsafeFolder(f"{name} is no folder: move it away, or sweep into another --out")
 
 
 class Lock:
-    """An exclusive lock on a folder, held while the object lives: two sweeps never build in one
-    build folder, or write one run folder, at the same time."""
+    """An exclusive lock on a folder itself (never on what a link there points to), held while the
+    object lives: two sweeps never build in one build folder, or run one run, at the same time.
+    A run's program holds its folder's lock for as long as it runs, so a run folder whose lock is
+    free has no run going on in it. Waiting polls, so that a stop is never held up by it."""
 
-    def __init__(self, folder, wait):
-        self.descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    def __init__(self, folder, wait=False, stopping=None):
+        self.descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
-            fcntl.flock(self.descriptor, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-        except BlockingIOError:
+            while True:
+                try:
+                    fcntl.flock(self.descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return
+                except BlockingIOError:
+                    if not wait or (stopping is not None and stopping.is_set()):
+                        break
+                    time.sleep(0.05)
+        except BaseException:
             os.close(self.descriptor)
-            self.descriptor = None
+            raise
+        os.close(self.descriptor)
+        self.descriptor = None
 
     @property
     def held(self):
@@ -233,6 +268,66 @@ class Lock:
         if self.descriptor is not None:
             os.close(self.descriptor)
             self.descriptor = None
+
+
+def safe_folder(top, folder):
+    """Whether every folder from top down to folder is a real folder, where there is one."""
+    try:
+        real_folders(top, folder)
+    except UnsafeFolder:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def being_run(folder):
+    """Whether a run is going on in the folder now: its lock is held."""
+    try:
+        lock = Lock(folder)
+    except OSError:
+        return False
+    held = lock.held
+    lock.release()
+    return not held
+
+
+def read_json(path):
+    """The JSON object in the regular file at path (a link is not followed, a pipe never waited
+    on), or None where there is none to read."""
+    try:
+        content = V.read_regular_file(path, V.LARGEST_MANIFEST + 1)
+        data = json.loads(content.decode("utf-8")) if len(content) <= V.LARGEST_MANIFEST else None
+    except (OSError, ValueError, RecursionError):
+        return None
+    return data if isinstance(data, dict) else None
+
+
+def write_json(path, data):
+    """Written aside under a name of its own and renamed, so that a manifest is always whole."""
+    V.write_whole(path, json.dumps(data, indent=2) + "\n")
+
+
+def file_sha256(path):
+    """The SHA-256 of the regular file at path, a link not followed."""
+    with V.open_regular(path) as source:
+        return V.stream_sha256(source)
+
+
+def is_regular(path):
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------------------- building
+
+
+def default_build_folder():
+    """Under the checkout's build folder, one for each compiler named through CXX, as test.sh does."""
+    compiler = os.environ.get("CXX")
+    return os.path.join(ROOT, "build", "sweep" + (f"-{os.path.basename(compiler)}" if compiler else ""))
 
 
 def require_build_tools(err):
@@ -254,8 +349,13 @@ def require_build_tools(err):
 class Build:
     """A model's build folder: its configuration, and the one program built in it."""
 
+    # Written once a build has ended well, with the program it made; a build that was stopped
+    # leaves none, and the next one starts clean, since make would take a file cut short by the
+    # stop (an empty program or object) for one up to date.
+    STAMP = "sweep-built.json"
+
     def __init__(self, root, model):
-        self.model = model
+        self.root, self.model = root, model
         self.folder = os.path.join(root, model.key)
 
     @property
@@ -283,24 +383,37 @@ class Build:
             return compiler
         return f"{compiler}: {version.splitlines()[0]}" if version else compiler
 
+    def ended_well(self):
+        """Whether the last build here ended well and its program is still the one it made."""
+        stamp = read_json(os.path.join(self.folder, self.STAMP))
+        try:
+            return stamp is not None and stamp.get("program_sha256") == file_sha256(self.program)
+        except OSError:
+            return False
+
     def make(self, jobs, show):
         """Configures the folder for the model and builds its program where it is not up to date;
-        raises SweepError with CMake's own line when the model is refused, or the log's place when
+        raises SweepError with CMake's own words when the model is refused, or the log's place when
         the build fails."""
         try:
-            os.makedirs(self.folder, exist_ok=True)
+            real_folders(self.root, self.folder, make=True)
+        except UnsafeFolder as problem:
+            raise SweepError(f"the build folder {V.shown(self.folder)} cannot be used: {problem}") from None
         except OSError as error:
             raise SweepError(f"cannot make the build folder {V.shown(self.folder)}: {error.strerror}; name another"
                              " with --build-folder") from None
         lock = Lock(self.folder, wait=True)
         try:
+            clean = os.path.exists(os.path.join(self.folder, "CMakeCache.txt")) and not self.ended_well()
+            stamp = os.path.join(self.folder, self.STAMP)
+            if os.path.lexists(stamp):
+                os.unlink(stamp)
             options = {"CMAKE_BUILD_TYPE": "Release", "COOPERATION_BUILD_TESTS": "OFF",
                        "COOPERATION_BUILD_BENCHMARKS": "OFF"}
             options.update({constant.cmake: str(getattr(self.model, constant.name)) for constant in CONSTANTS})
             script = os.path.join(self.folder, "sweep-options.cmake")
-            with open(script, "w", encoding="utf-8") as out:
-                for name, value in options.items():
-                    out.write(f'set({name} "{value}" CACHE STRING "set by sweep.py" FORCE)\n')
+            V.write_whole(script, "".join(f'set({name} "{value}" CACHE STRING "set by sweep.py" FORCE)\n'
+                                          for name, value in options.items()))
             log_path = os.path.join(self.folder, "sweep-build.log")
             with open(log_path, "w", encoding="utf-8") as log:
                 # A folder an earlier sweep built one program per seed in still holds their seeds.
@@ -312,18 +425,19 @@ class Build:
                 if configured.returncode != 0:
                     raise SweepError(f"the model {self.model.label()} is not built: {cmake_refusal(configured.stdout)}"
                                      f" (the whole output is in {V.shown(log_path)})")
-                status = self.compile(jobs, log, show)
+                status = self.compile(jobs, log, show, clean)
             if status != 0:
                 raise SweepError(f"the build of {self.model.label()} failed: its output is in {V.shown(log_path)}")
+            write_json(stamp, {"program_sha256": file_sha256(self.program)})
         except OSError as error:
             raise SweepError(f"cannot build in {V.shown(self.folder)}: {error.strerror or error}") from None
         finally:
             lock.release()
 
-    def compile(self, jobs, log, show):
+    def compile(self, jobs, log, show, clean):
         command = ["cmake", "--build", self.folder, "--target", "cooperation", "--parallel", str(jobs)]
-        build = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 errors="replace", stdin=subprocess.DEVNULL)
+        build = subprocess.Popen(command + (["--clean-first"] if clean else []), stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL)
         try:
             for line in build.stdout:
                 log.write(line)
@@ -336,47 +450,35 @@ class Build:
         return status
 
 
-def cmake_refusal(output):
-    """The line that says why CMake stopped: the first one after its "CMake Error" line."""
+def cmake_refusal(output, longest=300):
+    """What CMake said when it stopped: the paragraphs after its "CMake Error" line, up to the
+    first of its own lines or a quoted output, in one line."""
     lines = output.splitlines()
     for i, line in enumerate(lines):
         if line.startswith("CMake Error"):
-            following = next((text.strip() for text in lines[i + 1:] if text.strip()), "")
-            return following or line
+            words, paragraphs, blank = [], 0, True
+            for text in lines[i + 1:]:
+                if text.startswith(("--", "CMake ", "Call Stack")) or text.strip().endswith("following output:"):
+                    break
+                if not text.strip():
+                    blank = True
+                    continue
+                if blank:
+                    paragraphs += 1
+                    if paragraphs > 3:
+                        break
+                blank = False
+                words.append(text.strip())
+            said = " ".join(words) or line
+            return said if len(said) <= longest else said[:longest - 3] + "..."
     return "CMake stopped"
 
 
 # ---------------------------------------------------------------------------- runs
 
-Outcome = namedtuple("Outcome", "folder status text")  # status: finished, failed, busy, interrupted
-
-
-def read_json(path):
-    """The JSON object in the file, or None where there is none to read."""
-    try:
-        with open(path, "rb") as source:
-            content = source.read(V.LARGEST_MANIFEST + 1)
-        data = json.loads(content.decode("utf-8")) if len(content) <= V.LARGEST_MANIFEST else None
-    except (OSError, ValueError, RecursionError):
-        return None
-    return data if isinstance(data, dict) else None
-
-
-def write_json(path, data):
-    """Written aside and renamed, so that a manifest is always whole."""
-    partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8") as out:
-        json.dump(data, out, indent=2)
-        out.write("\n")
-    os.replace(partial, path)
-
-
-def file_sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(1 << 16), b""):
-            digest.update(block)
-    return digest.hexdigest()
+# status: finished, done (by another sweep meanwhile), failed or interrupted; chart: why the
+# run's chart is missing, or None.
+Outcome = namedtuple("Outcome", "folder status text chart")
 
 
 def plan_of(model, seed, program, sources, commit, compiler):
@@ -386,17 +488,23 @@ def plan_of(model, seed, program, sources, commit, compiler):
             "simulation_ms": None, "problem": None}
 
 
-def is_done(folder, model, seed, sources):
-    """Whether the folder holds this run, finished, as its manifest says and its checksum shows."""
-    manifest = read_json(os.path.join(folder, MANIFEST))
-    if (manifest is None or manifest.get("model") != model.as_json() or manifest.get("seed") != seed
-            or manifest.get("sources_sha256") != sources or manifest.get("status") != "finished"
+def finished_as_planned(folder, manifest, plan):
+    """Whether the manifest says that the folder holds the planned run, finished, and its
+    checksum shows it."""
+    if (manifest is None or manifest.get("model") != plan["model"] or manifest.get("seed") != plan["seed"]
+            or manifest.get("sources_sha256") != plan["sources_sha256"] or manifest.get("status") != "finished"
             or manifest.get("exit_status") != 0 or not isinstance(manifest.get("score_sha256"), str)):
         return False
     try:
         return file_sha256(os.path.join(folder, SCORE)) == manifest["score_sha256"]
     except OSError:
         return False
+
+
+def is_done(folder, model, seed, sources):
+    """Whether the folder holds this run, finished, as its manifest says and its checksum shows."""
+    plan = {"model": model.as_json(), "seed": seed, "sources_sha256": sources}
+    return finished_as_planned(folder, read_json(os.path.join(folder, MANIFEST)), plan)
 
 
 def visualiser_link(folder, charts):
@@ -414,50 +522,71 @@ def visualiser_link(folder, charts):
 
 
 class Runner:
-    """Runs the runs of a sweep, each in its own folder, and keeps track of the programs running
-    so that a stopped sweep stops them too."""
+    """Runs the runs of a sweep, each in its own folder under top, and keeps track of the programs
+    running so that a stopped sweep stops them too. A run is claimed by its folder's lock: a run
+    another sweep holds is waited for, and not run again once it has finished."""
 
-    def __init__(self, charts=False):
-        self.charts = charts
+    def __init__(self, top, build_root, charts=False):
+        self.top, self.build_root, self.charts = top, build_root, charts
         self.stopping = threading.Event()
         self.running = set()
         self.guard = threading.Lock()
 
-    def run(self, folder):
-        """Runs the run the manifest in folder plans; returns its Outcome."""
+    def run(self, folder, plan=None):
+        """Runs the run that plan gives (None: the one the folder's manifest gives, as a printed
+        command does); returns its Outcome."""
         try:
-            lock = Lock(folder, wait=False)
+            real_folders(self.top, folder, make=plan is not None)
+            lock = Lock(folder, wait=True, stopping=self.stopping)
+        except UnsafeFolder as problem:
+            return Outcome(folder, "failed", str(problem), None)
         except OSError as error:
-            return Outcome(folder, "failed", f"the run folder cannot be opened: {error.strerror}")
+            return Outcome(folder, "failed", f"the run folder cannot be opened: {error.strerror}", None)
         if not lock.held:
-            return Outcome(folder, "busy", "another sweep is running it")
+            return Outcome(folder, "interrupted", "", None)
         try:
-            return self._run_locked(folder, lock)
+            return self._run_locked(folder, lock, plan)
         except OSError as error:
             # A folder the run cannot write in (a name taken by a folder, a full disk) fails that
             # run, not the whole sweep.
             name = os.path.basename(error.filename) if error.filename else "the run folder"
-            return Outcome(folder, "failed", f"cannot use {V.shown(name)}: {error.strerror or error}")
+            return Outcome(folder, "failed", f"cannot use {V.shown(name)}: {error.strerror or error}", None)
         finally:
             lock.release()
 
-    def _run_locked(self, folder, lock):
+    def plan_in(self, manifest):
+        """A printed command's plan: its folder's manifest, read as data. The program it runs is the
+        one its model's build folder holds, never a path the manifest names."""
+        try:
+            model, seed = manifest_run(manifest)
+        except ValueError:
+            return None
+        if not isinstance(manifest.get("sources_sha256"), str):
+            return None
+        return {**manifest, "program": Build(self.build_root, model).program}
+
+    def _run_locked(self, folder, lock, plan):
         manifest_file = os.path.join(folder, MANIFEST)
-        plan = read_json(manifest_file)
-        if plan is None or not isinstance(plan.get("program"), str) or not whole_from(plan.get("seed"), 0):
-            return Outcome(folder, "failed", f"no plan of a run in {V.shown(manifest_file)}")
+        found = read_json(manifest_file)
+        if plan is None:
+            plan = self.plan_in(found) if found is not None else None
+            if plan is None:
+                return Outcome(folder, "failed", f"no plan of a run in {V.shown(manifest_file)}", None)
+        if finished_as_planned(folder, found, plan):
+            return Outcome(folder, "done", "", self.chart_problem(folder))
         for name in (SCORE, "Score.svg", MESSAGES):
             if os.path.lexists(os.path.join(folder, name)):
                 os.unlink(os.path.join(folder, name))
         visualiser_link(folder, self.charts)
-        plan.update(status="running", c_library=c_library(), exit_status=None, signal=None, score_sha256=None,
-                    simulation_ms=None, problem=None)
+        plan = {**plan, "status": "running", "c_library": c_library(), "exit_status": None, "signal": None,
+                "score_sha256": None, "simulation_ms": None, "problem": None}
         # Before the run, so that the chart the program draws reads the run's model from it.
         write_json(manifest_file, plan)
         if self.stopping.is_set():
-            return Outcome(folder, "interrupted", "")
+            return Outcome(folder, "interrupted", "", None)
         messages_file = os.path.join(folder, MESSAGES)
-        with open(messages_file, "wb") as messages:
+        descriptor = os.open(messages_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        with open(descriptor, "wb") as messages:
             try:
                 # Standard input at its end, so that the pause passes; the folder's lock goes to the
                 # program, so that no other sweep takes the folder before the program has ended.
@@ -474,13 +603,18 @@ class Runner:
                     stop_group(program)
             try:
                 output = program.communicate()[0]
+            except BaseException:
+                # Stopped here (a printed command's run, ended by a signal): its program with it.
+                stop_group(program)
+                program.wait()
+                raise
             finally:
                 with self.guard:
                     self.running.discard(program)
         status = program.returncode
         if status in (-signal.SIGINT, -signal.SIGTERM) or (self.stopping.is_set() and status < 0):
             # Stopped with the sweep: the manifest still says running, and the run is run again.
-            return Outcome(folder, "interrupted", "")
+            return Outcome(folder, "interrupted", "", None)
         took = re.search(rb"Done \(took ([0-9]+) ms\)", output)
         plan["simulation_ms"] = int(took.group(1)) if took else None
         problem = first_line(messages_file)
@@ -494,7 +628,24 @@ class Runner:
             return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
         plan.update(status="finished", exit_status=0)
         write_json(manifest_file, plan)
-        return Outcome(folder, "finished", "")
+        return Outcome(folder, "finished", "", self.chart_problem(folder, problem))
+
+    def chart_problem(self, folder, said=None):
+        """None where the run's chart is there or none is wanted. Where it is missing (a full disk, a
+        file-size limit), the chart is drawn once more; where it is still missing, why."""
+        chart = os.path.join(folder, "Score.svg")
+        if not self.charts or is_regular(chart):
+            return None
+        try:
+            drawn = subprocess.run([sys.executable, os.path.join(ROOT, "Visualize.py"), "--no-open", SCORE],
+                                   cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, timeout=600)
+            reason = drawn.stderr.decode("utf-8", "replace").strip().splitlines()
+        except (OSError, subprocess.SubprocessError) as error:
+            reason = [f"the visualiser could not be run: {error}"]
+        if is_regular(chart):
+            return None
+        return V.shown((reason[0] if reason else said or "the visualiser drew none")[:300])
 
     def _failed(self, folder, plan, status, problem):
         if status is not None and status < 0:
@@ -505,7 +656,7 @@ class Runner:
             what = f"exit status {status}" if status is not None else "not started"
         plan.update(status="failed", problem=problem)
         write_json(os.path.join(folder, MANIFEST), plan)
-        return Outcome(folder, "failed", what + (f": {problem}" if problem else ""))
+        return Outcome(folder, "failed", what + (f": {problem}" if problem else ""), None)
 
     def stop(self):
         self.stopping.set()
@@ -525,7 +676,7 @@ def stop_group(program):
 def first_line(path, limit=300):
     """The first line a run wrote on standard error, as a report quotes it."""
     try:
-        with open(path, "rb") as source:
+        with V.open_regular(path) as source:
             line = source.readline(limit).rstrip(b"\n")
     except OSError:
         return None
@@ -558,11 +709,7 @@ class Progress:
             self.shown = False
 
     def _write(self, text):
-        try:
-            self.stream.write(text)
-            self.stream.flush()
-        except (OSError, ValueError):
-            pass
+        write_text(self.stream, text)
 
 
 def duration(seconds):
@@ -584,46 +731,59 @@ class Sweep:
         return os.path.join(self.out, model.key, f"seed{seed}")
 
     def pending(self):
-        """The runs not done yet, by model."""
-        waiting = {}
+        """The runs not done yet, by model; and the runs done whose chart is missing."""
+        waiting, uncharted = {}, []
         for model in self.models:
             for seed in self.seeds:
-                if not is_done(self.folder(model, seed), model, seed, self.sources):
+                folder = self.folder(model, seed)
+                if not safe_folder(self.out, folder) or not is_done(folder, model, seed, self.sources):
                     waiting.setdefault(model, []).append(seed)
-        return waiting
+                elif self.charts and not is_regular(os.path.join(folder, "Score.svg")):
+                    uncharted.append((model, seed))
+        return waiting, uncharted
 
-    def prepare(self, waiting):
-        """Builds the programs of the runs to do and writes each run's plan into its folder; returns
-        the run folders."""
-        commit = commit_text()
-        folders = []
-        for number, (model, seeds) in enumerate(waiting.items(), 1):
+    def build(self, models):
+        """Builds the programs of these models; returns each one's Build."""
+        commit, builds = commit_text(), {}
+        for number, model in enumerate(models, 1):
             build = Build(self.build_root, model)
-            what = f"building {model.label()} ({number} of {len(waiting)})"
+            what = f"building {model.label()} ({number} of {len(models)})"
             self.progress.show(what)
             build.make(self.jobs, lambda percent: self.progress.show(f"{what}: {percent}%"))
-            compiler = build.compiler()
-            for seed in seeds:
-                folder = self.folder(model, seed)
-                try:
-                    os.makedirs(folder, exist_ok=True)
-                    write_json(os.path.join(folder, MANIFEST),
-                               plan_of(model, seed, build.program, self.sources, commit, compiler))
-                    # Here already, so that a printed command's run draws its chart as well.
-                    visualiser_link(folder, self.charts)
-                except OSError as error:
-                    raise SweepError(f"cannot write the run folder {V.shown(folder)}: {error.strerror}") from None
-                folders.append(folder)
+            builds[model] = (build, commit, build.compiler())
         self.progress.clear()
-        return folders
+        return builds
 
-    def run(self, folders):
+    def plan(self, builds, model, seed):
+        build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
+        return plan_of(model, seed, build.program, self.sources, commit, compiler)
+
+    def write_plans(self, jobs):
+        """Writes each run's plan into its folder, for the printed commands; a run that another sweep
+        is running now keeps the manifest it has."""
+        for folder, plan in jobs:
+            try:
+                real_folders(self.out, folder, make=True)
+                lock = Lock(folder)
+                if lock.held:
+                    try:
+                        write_json(os.path.join(folder, MANIFEST), plan)
+                        # Here already, so that a printed command's run draws its chart as well.
+                        visualiser_link(folder, self.charts)
+                    finally:
+                        lock.release()
+            except UnsafeFolder as problem:
+                raise SweepError(f"cannot plan the run in {V.shown(folder)}: {problem}") from None
+            except OSError as error:
+                raise SweepError(f"cannot write the run folder {V.shown(folder)}: {error.strerror}") from None
+
+    def run(self, jobs):
         """Runs them, jobs at a time; returns the outcomes, or raises KeyboardInterrupt once the
         running programs are stopped."""
-        runner, outcomes, started = Runner(self.charts), [], time.monotonic()
+        runner, outcomes, started = Runner(self.out, self.build_root, self.charts), [], time.monotonic()
         failed = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.jobs) as pool:
-            futures = [pool.submit(runner.run, folder) for folder in folders]
+            futures = [pool.submit(runner.run, folder, plan) for folder, plan in jobs]
             try:
                 remaining = set(futures)
                 while remaining:
@@ -632,11 +792,14 @@ class Sweep:
                     for future in done:
                         outcome = future.result()
                         outcomes.append(outcome)
-                        if outcome.status in ("failed", "busy"):
-                            failed += outcome.status == "failed"
-                            self.progress.say(f"{self.relative(outcome.folder)}: {outcome.status}: {outcome.text}")
+                        if outcome.status == "failed":
+                            failed += 1
+                            self.progress.say(f"{self.relative(outcome.folder)}: failed: {outcome.text}")
+                        if outcome.chart:
+                            self.progress.say(f"{self.relative(outcome.folder)}: its chart Score.svg was not drawn:"
+                                              f" {outcome.chart}")
                     if done:
-                        self.show_progress(len(outcomes), len(folders), failed, started)
+                        self.show_progress(len(outcomes), len(jobs), failed, started)
             except BaseException:
                 runner.stop()
                 for future in futures:
@@ -666,6 +829,14 @@ def make_folder(path, what):
         raise SweepError(f"cannot make {what} {V.shown(path)}: {error.strerror}") from None
 
 
+def one_line(path, what):
+    """A path that a printed command of one line can carry; SweepError otherwise."""
+    if any(ord(character) < 32 or ord(character) == 127 for character in path):
+        raise SweepError(f"--print-commands: {what} {V.shown(path)} holds a line break or another control character,"
+                         " which a command of one line cannot carry: choose one without")
+    return path
+
+
 def sweep_main(arguments, out, err):
     published = published_model()
     values = {}
@@ -676,38 +847,55 @@ def sweep_main(arguments, out, err):
     models = [Model(*combination) for combination in product([values[name] for name in NAMES])]
     seeds = arguments.seeds
     progress = Progress(err)
+    out_folder, build_root = os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder)
+    if arguments.print_commands:
+        command = [one_line(sys.executable, "the interpreter"), one_line(os.path.abspath(__file__), "the script"),
+                   "--run", "--build-folder", one_line(build_root, "the build folder")]
+        one_line(out_folder, "the sweep's folder")
     make_folder(arguments.out, "the sweep's folder")
     make_folder(arguments.build_folder, "the build folder")
-    sweep = Sweep(models, seeds, os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder),
-                  arguments.jobs, arguments.charts, progress)
-    waiting = sweep.pending()
+    sweep = Sweep(models, seeds, out_folder, build_root, arguments.jobs, arguments.charts, progress)
+    waiting, uncharted = sweep.pending()
     total = len(models) * len(seeds)
     to_do = sum(len(s) for s in waiting.values())
+    builds = {}
     if waiting:
         require_build_tools(err)
-    folders = sweep.prepare(waiting)
+        builds = sweep.build(list(waiting))
+    jobs = [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seeds in waiting.items()
+            for seed in seeds]
     if arguments.print_commands:
-        command = [sys.executable, os.path.abspath(__file__), "--run"]
-        lines = [" ".join(shlex.quote(word) for word in command + [folder]) + "\n" for folder in folders]
+        sweep.write_plans(jobs)
+        lines = [" ".join(shlex.quote(word) for word in command[:3] + [folder] + command[3:]) + "\n"
+                 for folder, _ in jobs]
         if not write_text(out, "".join(lines)):
             return progress_failure(progress)
         progress.say(f"{V.plural(len(lines), 'command')} printed, one a run ({total - to_do} of {total} done"
                      f" already); once they have run, {shlex.quote(os.path.relpath(__file__))} --aggregate"
                      f" {shlex.quote(arguments.out)} draws the ensemble")
         return 0
+    jobs += [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seed in uncharted]
     started = time.monotonic()
     try:
-        outcomes = sweep.run(folders)
+        outcomes = sweep.run(jobs)
     except KeyboardInterrupt:
         progress.say("stopped: the runs finished so far are kept, and the same command goes on from there")
         return 130
     elapsed = time.monotonic() - started
-    failed = [o for o in outcomes if o.status != "finished"]
+    counts = {status: 0 for status in ("finished", "done", "failed", "interrupted")}
+    charted = {sweep.folder(model, seed) for model, seed in uncharted}
+    for outcome in outcomes:
+        if outcome.folder not in charted:
+            counts[outcome.status] += 1
+    failures = {o.folder: o.text for o in outcomes if o.status == "failed"}
+    unchartered = [o for o in outcomes if o.chart]
     report = [f"{V.plural(total, 'run')} in {V.shown(arguments.out)}: {total - to_do} done before,"
-              f" {len(outcomes) - len(failed)} run now in {duration(elapsed)}"
-              + (f", {len(failed)} failed or busy (above)" if failed else "")]
-    status = aggregate_main(arguments.out, arguments.jobs, out, progress, report)
-    return 1 if failed else status
+              f" {counts['finished']} run now in {duration(elapsed)}"
+              + (f", {counts['done']} run meanwhile by another sweep" if counts["done"] else "")
+              + (f", {counts['failed']} failed (above)" if counts["failed"] else "")
+              + (f"; {V.plural(len(unchartered), 'chart')} not drawn (above)" if unchartered else "")]
+    status = aggregate_main(arguments.out, arguments.jobs, out, progress, report, failures)
+    return 1 if failures or unchartered else status
 
 
 def product(lists):
@@ -717,20 +905,32 @@ def product(lists):
     return combinations
 
 
-def run_one_main(folder, err):
-    """One run that --print-commands printed; silent when it finishes."""
+def run_one_main(folder, build_root, err):
+    """One run that --print-commands printed; silent when it finishes, and when it had finished
+    already."""
     if not os.path.isdir(folder):
         return report(err, f"{V.shown(folder)} is not a run folder")
-    outcome = Runner(charts=os.path.islink(os.path.join(folder, "Visualize.py"))).run(os.path.abspath(folder))
-    if outcome.status != "finished":
+    folder = os.path.abspath(folder)
+    runner = Runner(os.path.dirname(folder), build_root, charts=os.path.islink(os.path.join(folder, "Visualize.py")))
+    outcome = runner.run(folder)
+    if outcome.status not in ("finished", "done"):
         return report(err, f"{V.shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
+    if outcome.chart:
+        return report(err, f"{V.shown(folder)}: its chart Score.svg was not drawn: {outcome.chart}")
     return 0
 
 
 def write_text(stream, text):
+    """Writes text whole; a name the file system gave as bytes that are no text goes out as those
+    bytes, so that a printed command names the folder it means."""
     try:
-        stream.write(text)
-        stream.flush()
+        if hasattr(stream, "buffer") and any("\udc80" <= character <= "\udcff" for character in text):
+            stream.flush()
+            stream.buffer.write(os.fsencode(text))
+            stream.buffer.flush()
+        else:
+            stream.write(text)
+            stream.flush()
     except (OSError, ValueError):
         return False
     return True
@@ -753,19 +953,32 @@ LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
 Problem = namedtuple("Problem", "folder kind text")
 
 # Why a run folder is left out, as the summary counts them.
-KINDS = {"unrun": "not run (or still running)", "failed": "failed", "manifest": "without a readable manifest",
+KINDS = {"unrun": "not run yet", "running": "still running", "stopped": "stopped before their end",
+         "failed": "failed", "manifest": "without a readable manifest",
+         "mismatch": "whose manifest names another run than its folder",
          "malformed": "with a Score.csv that is cut or malformed", "changed": "with a Score.csv changed since its run",
-         "duplicate": "the same draw as another run"}
+         "duplicate": "the same draw as another run", "link": "behind a symbolic link, which is never followed",
+         "unexamined": "that could not be examined"}
+MODEL_KEY = re.compile(r"renewed[0-9]+_threshold[^_/]+_bonus[^_/]+_grid[0-9]+x[0-9]+_generations[0-9]+")
+SEED_FOLDER = re.compile(r"seed[0-9]+")
 
 
 def run_folders(out):
-    """The folders under out that hold a manifest or a score file, in order."""
-    found = []
+    """The folders under out that hold a manifest or a score file, in order; and the links to
+    folders found there, which are not followed, each as its Problem."""
+    found, links = [], []
     for folder, subfolders, files in os.walk(out):
-        subfolders[:] = sorted(name for name in subfolders if not name.startswith("."))
+        subfolders.sort()
+        for name in subfolders:
+            if os.path.islink(os.path.join(folder, name)):
+                links.append(Problem(os.path.join(folder, name), "link",
+                                     "a symbolic link to a folder, which is never followed: put the runs themselves"
+                                     " here"))
+        subfolders[:] = [name for name in subfolders if not name.startswith(".")
+                         and not os.path.islink(os.path.join(folder, name))]
         if MANIFEST in files or SCORE in files:
             found.append(folder)
-    return found
+    return found, links
 
 
 _models = {}
@@ -783,36 +996,66 @@ def whole_from(value, lowest):
     return isinstance(value, int) and not isinstance(value, bool) and value >= lowest
 
 
+def manifest_run(manifest):
+    """The model and seed a manifest gives, checked as the visualiser checks a model, its numbers
+    bounded; raises ValueError where it gives none."""
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("model"), dict):
+        raise ValueError("no model")
+    given = manifest["model"]
+    whole, threshold = V.model_values(given)
+    seed = manifest.get("seed")
+    if not whole_from(seed, 0) or seed > V.LARGEST_SEED or V.bonus_value(given.get("defector_bonus")) is None:
+        raise ValueError("no seed or bonus")
+    model = Model(renewed=whole["renewed"], threshold=decimal_text(threshold),
+                  defector_bonus=decimal_text(given["defector_bonus"]), width=whole["width"],
+                  height=whole["height"], generations=whole["generations"])
+    return model, seed
+
+
 def examine(folder):
     """What one run folder holds: a Run, or the Problem that leaves it out."""
-    manifest = read_json(os.path.join(folder, MANIFEST))
-    if manifest is None:
+    path = os.path.join(folder, MANIFEST)
+    try:
+        content = V.read_regular_file(path, V.LARGEST_MANIFEST + 1)
+        manifest = json.loads(content.decode("utf-8")) if len(content) <= V.LARGEST_MANIFEST else None
+    except V.NotRegularFile as error:
+        return Problem(folder, "manifest", f"{MANIFEST} is {error.strerror}")
+    except (OSError, ValueError, RecursionError):
+        manifest = None
+    if not isinstance(manifest, dict):
         return Problem(folder, "manifest", f"no readable {MANIFEST}")
     try:
-        model = Model(**{name: manifest["model"][name] for name in NAMES})
-        seed = manifest["seed"]
-        if (not all(whole_from(getattr(model, n), 1) for n in ("renewed", "width", "height", "generations"))
-                or not whole_from(seed, 0)):
-            raise ValueError
-        # A threshold as the visualiser takes it: in [0, 1), as the program's float holds it.
-        model = model._replace(threshold=V.threshold_value(decimal_text(model.threshold)),
-                               defector_bonus=decimal_text(model.defector_bonus))
-    except (KeyError, TypeError, ValueError, argparse.ArgumentTypeError):
+        model, seed = manifest_run(manifest)
+    except (KeyError, TypeError, ValueError):
         return Problem(folder, "manifest", f"{MANIFEST} does not give the run's model and seed")
+    # A folder a sweep named for its model and seed holds that run: a manifest edited since says
+    # another, and which of the two is right cannot be told.
+    named_model, named_seed = os.path.basename(os.path.dirname(folder)), os.path.basename(folder)
+    if ((MODEL_KEY.fullmatch(named_model) and named_model != model.key)
+            or (SEED_FOLDER.fullmatch(named_seed) and named_seed != f"seed{seed}")):
+        return Problem(folder, "mismatch", f"{MANIFEST} gives {model.key}/seed{seed}, and its folder is"
+                                           f" {V.shown(named_model)}/{V.shown(named_seed)}: one of them was changed")
     status = manifest.get("status")
     if status == "failed":
-        return Problem(folder, "failed", manifest.get("problem") or "failed")
+        return Problem(folder, "failed", V.shown(str(manifest.get("problem") or "failed"))[:300])
     if status != "finished":
-        return Problem(folder, "unrun", f"{MANIFEST} says {status}")
+        if being_run(folder):
+            return Problem(folder, "running", "still running")
+        if status == "running":
+            return Problem(folder, "stopped", f"{MANIFEST} says running, and no run goes on in it: it stopped before"
+                                              " its end (its sweep was stopped), and the same sweep command runs it"
+                                              " again")
+        return Problem(folder, "unrun", f"not run yet ({MANIFEST} says {V.shown(str(status))[:40]})")
     path = os.path.join(folder, SCORE)
     try:
-        checksum = file_sha256(path)
+        with V.open_regular(path) as source:
+            checksum = V.stream_sha256(source)
+            if checksum != manifest.get("score_sha256"):
+                return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
+            source.seek(0)
+            score = V.read_records(source, SCORE)
     except OSError as error:
         return Problem(folder, "malformed", f"{SCORE} cannot be read: {error.strerror}")
-    if checksum != manifest.get("score_sha256"):
-        return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
-    try:
-        score = V.read_score_file(path, SCORE)
     except V.ScoreFileError as error:
         return Problem(folder, "malformed", str(error))
     if score.cut_off is not None:
@@ -836,21 +1079,71 @@ def examine(folder):
 
 
 def examine_all(folders, jobs):
-    """Each folder examined, in order, by jobs processes; memory stays flat, as only the figures
-    of each run come back."""
+    """Each folder examined, in order, by jobs processes; only the figures of each run come back.
+    A process that dies (killed, say) takes the folders it was given down with it: those are
+    examined again, each in a process of its own, and one whose process dies again is left out as
+    unexamined, so that one bad folder never stops or hangs the rest."""
     if jobs <= 1 or len(folders) < 2 * jobs:
         yield from map(examine, folders)
         return
-    with multiprocessing.Pool(jobs, initializer=quiet_worker) as pool:
-        yield from pool.imap(examine, folders, chunksize=4)
+    results = {}
+    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=FORK, initializer=quiet_worker)
+    try:
+        futures = {pool.submit(examine, folder): folder for folder in folders}
+        for future in concurrent.futures.as_completed(futures):
+            try:
+                results[futures[future]] = future.result()
+            except concurrent.futures.process.BrokenProcessPool:
+                break
+        remaining = [folder for folder in folders if folder not in results]
+        if remaining:
+            with concurrent.futures.ThreadPoolExecutor(jobs) as threads:
+                results.update(zip(remaining, threads.map(examine_alone, remaining)))
+    finally:
+        end_pool(pool)
+    yield from (results[folder] for folder in folders)
+
+
+FORK = multiprocessing.get_context("fork")
+
+
+def examine_alone(folder):
+    """The folder examined in a process of its own; a Problem where that process dies."""
+    pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=FORK, initializer=quiet_worker)
+    try:
+        return pool.submit(examine, folder).result()
+    except concurrent.futures.process.BrokenProcessPool:
+        return Problem(folder, "unexamined", "the process examining it ended abnormally: run --aggregate again")
+    finally:
+        end_pool(pool)
+
+
+def end_pool(pool):
+    """Ends a pool at once, its workers with it, busy or idle."""
+    workers = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for worker in workers:
+        if worker.is_alive():
+            worker.terminate()
+    for worker in workers:
+        worker.join(5)
 
 
 def quiet_worker():
     """A worker ends by the SIGTERM that the pool's end sends it, not by the sweep's own handler
-    (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep."""
+    (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep. It
+    ends with the sweep too: a sweep that is killed cannot end its pool, whose idle workers would
+    wait for work for ever."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=end_with, args=(os.getppid(),), daemon=True).start()
+
+
+def end_with(parent):
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(1)
 
 
 # ---------------------------------------------------------------------------- the ensemble
@@ -1022,11 +1315,18 @@ ONE_DRAW = ("One run is one draw. Each seed runs the same model with other rando
 class Ensemble:
     """The runs of a sweep's folder, read, grouped by model and held to the model's distributions."""
 
-    def __init__(self, out, jobs):
+    def __init__(self, out, jobs, failures=None):
         self.out = out
-        self.problems = []
+        folders, self.problems = run_folders(out)
+        # A run that failed before its folder held anything of it is counted all the same.
+        named = set(folders) | {problem.folder for problem in self.problems}
+        self.problems += [Problem(folder, "failed", text) for folder, text in (failures or {}).items()
+                          if folder not in named]
         runs, seen = {}, {}
-        for found in examine_all(run_folders(out), jobs):
+        for found in examine_all(folders, jobs):
+            # A run that failed in this sweep is a failed run, whatever its folder could keep of it.
+            if failures and found.folder in failures:
+                found = Problem(found.folder, "failed", failures[found.folder])
             if isinstance(found, Problem):
                 self.problems.append(found)
                 continue
@@ -1092,17 +1392,18 @@ def write_csv(path, rows):
     """Written whole or not at all, as the chart is."""
     table = io.StringIO()
     csv.writer(table, lineterminator="\n").writerows(rows)
-    V.write_chart(path, table.getvalue())
+    V.write_whole(path, table.getvalue())
 
 
-def aggregate_main(out_folder, jobs, out, progress, report_lines=()):
+def aggregate_main(out_folder, jobs, out, progress, report_lines=(), failures=None):
     """Aggregates the folder into ensemble.csv and ensemble.svg and prints the summary; returns
-    the exit status: 1 when a run folder was left out, or nothing could be written."""
+    the exit status: 1 when a run folder was left out, or nothing could be written. failures:
+    the reasons of the runs that failed in the sweep that aggregates, by folder."""
     if not os.path.isdir(out_folder):
         progress.say(f"{V.shown(out_folder)} is not a folder of runs")
         return 1
     progress.show("reading the runs")
-    ensemble = Ensemble(out_folder, jobs)
+    ensemble = Ensemble(out_folder, jobs, failures)
     progress.clear()
     for problem in ensemble.problems[:LISTED_PROBLEMS]:
         progress.say(f"left out {ensemble.name(problem.folder)}: {problem.text}")
@@ -1112,11 +1413,13 @@ def aggregate_main(out_folder, jobs, out, progress, report_lines=()):
         # The counts, which the summary of an ensemble would give, so that they are never lost.
         counts = "".join(f" ({line[0].lower()}{line[1:]})" for line in ensemble.left_out_lines())
         progress.say(f"no finished run in {V.shown(out_folder)} to aggregate{counts}")
+        if report_lines and not write_text(out, "\n".join(report_lines) + "\n"):
+            return progress_failure(progress)
         return 1
     csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
     try:
         write_csv(csv_path, ensemble.rows())
-        V.write_chart(svg_path, EnsembleChart(ensemble).svg())
+        V.write_whole(svg_path, EnsembleChart(ensemble).svg())
     except OSError as error:
         progress.say(f"cannot write the ensemble in {V.shown(out_folder)}: {error.strerror or error}")
         return 1
@@ -1497,7 +1800,7 @@ def main(argv, out=None, err=None):
         return stop.code
     try:
         if arguments.run:
-            return run_one_main(arguments.run, err)
+            return run_one_main(arguments.run, os.path.abspath(arguments.build_folder), err)
         if arguments.aggregate:
             return aggregate_main(arguments.aggregate, arguments.jobs, out, Progress(err))
         return sweep_main(arguments, out, err)
@@ -1512,6 +1815,7 @@ def stop_on_terminate(signum, frame):
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     for stream in (sys.stdout, sys.stderr):
         if stream is not None and hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")

@@ -231,6 +231,28 @@ def worker_signals(folder):
     return signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
 
 
+EXAMINE = sweep.examine
+
+
+def dying_examination(folder):
+    """An examination whose process is killed: for seed3 the first time, for seed5 every time."""
+    tried = os.path.join(os.path.dirname(os.path.dirname(folder)), "tried once")
+    if folder.endswith("seed5") or (folder.endswith("seed3") and not os.path.exists(tried)):
+        with open(tried, "w", encoding="utf-8"):
+            pass
+        os.kill(os.getpid(), signal.SIGKILL)
+    return EXAMINE(folder)
+
+
+def process_alive(pid):
+    """Whether the process runs, neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as state:
+            return state.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 HEADER = ["run", "renewed", "threshold", "defector_bonus", "width", "height", "generations", "seed", "starting_count",
           "collapse_generation", "long_run_generations", "long_run_mean", "long_run_variance", "fit_p", "follows_model"]
 
@@ -315,10 +337,9 @@ class Aggregation(unittest.TestCase):
             ("failed/seed6", dict(score=b"0;0.75;3;1\n", status="failed", exit_status=1,
                                   problem="Score.csv: the record of generation 1 could not be written"),
              "failed", "Score.csv: the record of generation 1 could not be written"),
-            ("planned/seed7", dict(score=None, status="planned"), "not run (or still running)",
-             "run.json says planned"),
-            ("running/seed8", dict(score=b"0;0.75;3;1\n", status="running"), "not run (or still running)",
-             "run.json says running"),
+            ("planned/seed7", dict(score=None, status="planned"), "not run yet", "run.json says planned"),
+            ("running/seed8", dict(score=b"0;0.75;3;1\n", status="running"), "stopped before their end",
+             "run.json says running, and no run goes on in it"),
             ("changed/seed9", dict(score=whole.encode(), score_sha256=sha256(b"another run")),
              "with a Score.csv changed since its run", "its SHA-256 differs"),
             ("no manifest/seed10", dict(score=whole.encode(), raw=None), "without a readable manifest",
@@ -345,7 +366,7 @@ class Aggregation(unittest.TestCase):
              "without a readable manifest", "does not give the run's model and seed"),
         ]
         for name, fields, _, _ in cases:
-            fields = {"model": tiny(), "seed": 1, **fields}
+            fields = {"model": tiny(), "seed": int(name.rsplit("seed", 1)[1]), **fields}
             write_run(out, name, fields.pop("model"), fields.pop("seed"), fields.pop("score"), **fields)
         result = main("--aggregate", out)
         self.assertEqual(result.returncode, 1, "a folder left out makes the status 1")
@@ -373,7 +394,7 @@ class Aggregation(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(result.messages), 21, result.messages)
         self.assertEqual(result.messages[-1], "sweep.py: and 3 more run folders left out")
-        self.assertEqual(left_out(result), {"not run (or still running)": 23})
+        self.assertEqual(left_out(result), {"not run yet": 23})
 
     def test_one_draw_in_two_folders_is_counted_once(self):
         out = scratch(type(self), self.addCleanup)
@@ -398,6 +419,123 @@ class Aggregation(unittest.TestCase):
         with mock.patch.object(sweep, "examine", worker_signals):
             found = list(sweep.examine_all([f"seed{seed}" for seed in range(8)], 2))
         self.assertEqual(found, [(signal.SIG_DFL, signal.SIG_IGN)] * 8, "Ctrl-C is the sweep's to handle")
+
+    def test_a_bad_file_or_manifest_is_one_line_of_the_report_and_never_a_hang(self):
+        out = scratch(type(self), self.addCleanup)
+        counts = [3, 2, 1, 2, 0, 1]
+        whole = run_of(counts, 4).encode()
+        write_run(out, "renewed2/seed1", tiny(), 1, counts)
+        outside = os.path.join(out, "..", os.path.basename(out) + " outside.csv")
+        with open(outside, "wb") as out_file:
+            out_file.write(whole)
+        self.addCleanup(os.unlink, outside)
+
+        def fifo(name):
+            def plant(folder):
+                os.unlink(os.path.join(folder, name))
+                os.mkfifo(os.path.join(folder, name))
+            return plant
+
+        def link(folder):
+            os.unlink(os.path.join(folder, "Score.csv"))
+            os.symlink(outside, os.path.join(folder, "Score.csv"))
+
+        # name, the manifest's changes, what is done to the folder after, the summary's reason, words of its line
+        cases = [
+            ("fifo manifest/seed2", {}, fifo("run.json"), "without a readable manifest", "run.json is no regular file"),
+            ("fifo score/seed3", {}, fifo("Score.csv"), "with a Score.csv that is cut or malformed",
+             "Score.csv cannot be read: no regular file"),
+            ("linked score/seed4", {}, link, "with a Score.csv that is cut or malformed",
+             "Score.csv cannot be read: a symbolic link, which is not followed"),
+            ("tiny threshold/seed5", {"model": tiny(threshold="1e-999999999")}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("huge bonus/seed6", {"model": tiny(defector_bonus="1e4300")}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("huger bonus/seed7", {"model": tiny(defector_bonus="1e1000000")}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("bonus beyond a float/seed8", {"model": tiny(defector_bonus="340282356779733661637539395458142568448")},
+             None, "without a readable manifest", "does not give the run's model and seed"),
+            ("renewed beyond counting/seed9", {"model": tiny(renewed=10 ** 30)}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("renewed beyond the population/seed10", {"model": tiny(renewed=5)}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            (f"{sweep.Model(**tiny()).key}/seed11", {"model": tiny(renewed=1)}, None,
+             "whose manifest names another run than its folder",
+             f"run.json gives {sweep.Model(**tiny(renewed=1)).key}/seed11, and its folder is"
+             f" {sweep.Model(**tiny()).key}/seed11"),
+            ("seed edited/seed12", {"seed": 13}, None, "whose manifest names another run than its folder",
+             "run.json gives"),
+        ]
+        for name, changes, after, _, _ in cases:
+            data = {"model": tiny(), "seed": int(name.rsplit("seed", 1)[1]), **changes}
+            folder = write_run(out, name, data.pop("model"), data.pop("seed"), whole, **data)
+            if after is not None:
+                after(folder)
+        result = main("--aggregate", out, "--jobs", "2")
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Traceback", result.stderr.decode())
+        expected = {}
+        for _, _, _, reason, _ in cases:
+            expected[reason] = expected.get(reason, 0) + 1
+        self.assertEqual(left_out(result), expected)
+        named = dict(re.fullmatch(r"sweep\.py: left out (.*?): (.*)", line).groups() for line in result.messages)
+        for name, _, _, _, words in cases:
+            self.assertIn(words, named[name], name)
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed2/seed1"])
+        with open(outside, "rb") as source:
+            self.assertEqual(source.read(), whole, "the file a link points to was changed")
+
+    def test_a_run_going_on_is_told_from_one_stopped_before_its_end(self):
+        out = scratch(type(self), self.addCleanup)
+        write_run(out, "renewed2/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
+        running = write_run(out, "renewed2/seed2", tiny(), 2, b"0;0.75;3;1\n", status="running")
+        write_run(out, "renewed2/seed3", tiny(), 3, b"0;0.75;3;1\n", status="running")
+        held = sweep.Lock(running)
+        self.addCleanup(held.release)
+        result = main("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"still running": 1, "stopped before their end": 1})
+        self.assertIn("sweep.py: left out renewed2/seed3: run.json says running, and no run goes on in it: it stopped"
+                      " before its end (its sweep was stopped), and the same sweep command runs it again",
+                      result.messages)
+
+    def test_a_worker_that_dies_costs_its_folders_one_more_try_and_never_hangs_the_aggregation(self):
+        out = scratch(type(self), self.addCleanup)
+        for seed in range(1, 9):
+            write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3, 1])
+        with mock.patch.object(sweep, "examine", dying_examination):
+            result = main("--aggregate", out, "--jobs", "2")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"that could not be examined": 1})
+        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed5: the process examining it ended"
+                                           " abnormally: run --aggregate again"])
+        self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "4", "6", "7", "8"])
+
+    def test_the_workers_of_a_killed_aggregation_end_with_it(self):
+        # A sweep killed in its aggregation cannot end its pool: the workers must see to it.
+        script = ("import concurrent.futures, multiprocessing, sys, time\n"
+                  f"sys.path.insert(0, {ROOT!r})\n"
+                  "import sweep\n"
+                  "pool = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context('fork'),"
+                  " initializer=sweep.quiet_worker)\n"
+                  "futures = [pool.submit(time.sleep, 60), pool.submit(time.sleep, 0)]\n"
+                  "futures[1].result()\n"
+                  "print(' '.join(str(pid) for pid in pool._processes), flush=True)\n"
+                  "time.sleep(60)\n")
+        process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
+        workers = [int(pid) for pid in process.stdout.readline().split()]
+        process.stdout.close()
+        for pid in workers:
+            self.addCleanup(lambda pid=pid: process_alive(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertEqual(len(workers), 2)
+        process.kill()
+        process.wait()
+        deadline = time.monotonic() + 30
+        alive = workers
+        while alive and time.monotonic() < deadline:
+            time.sleep(0.1)
+            alive = [pid for pid in workers if process_alive(pid)]
+        self.assertEqual(alive, [], "workers outlived their sweep")
 
     def test_a_folder_without_a_finished_run_is_no_ensemble(self):
         out = scratch(type(self), self.addCleanup)
@@ -730,9 +868,9 @@ class FailedRuns(unittest.TestCase):
                       result.messages[0])
         self.assertIn("(File too large)", result.messages[0])
         self.assertEqual(report_counts(result), (3, 0, 2))
-        self.assertIn(", 1 failed or busy (above)", lines(result)[0])
+        self.assertIn(", 1 failed (above)", lines(result)[0])
         self.assertEqual(left_out(result), {"failed": 1})
-        self.assertTrue(any(line.startswith(f"sweep.py: left out {model_key(19)}/seed2: Score.csv: the record")
+        self.assertTrue(any(line.startswith(f"sweep.py: left out {model_key(19)}/seed2: exit status 1: Score.csv: the record")
                             for line in result.messages), result.messages)
         data = manifest(failed)
         self.assertEqual((data["status"], data["exit_status"], data["score_sha256"]), ("failed", 1, None))
@@ -761,36 +899,45 @@ class FailedRuns(unittest.TestCase):
 
     def test_a_printed_run_that_cannot_run_is_reported_in_one_line(self):
         out = os.path.join(self.scratch, "printed")
+        # A build folder of stand-in programs, one for each model below.
         programs = os.path.join(self.scratch, "programs")
-        os.makedirs(programs)
-        for name, script in [("complains", "echo 'Score.csv: cannot be opened' >&2; echo more >&2; exit 3"),
-                             ("crashes", "kill -SEGV $$")]:
-            with open(os.path.join(programs, name), "w", encoding="utf-8") as out_file:
+        marker = os.path.join(self.scratch, "planted program ran")
+        scripts = {20: "echo 'Score.csv: cannot be opened' >&2; echo more >&2; exit 3", 21: "kill -SEGV $$"}
+        for renewed, script in scripts.items():
+            program = sweep.Build(programs, sweep.Model(**small_model(renewed))).program
+            os.makedirs(os.path.dirname(program))
+            with open(program, "w", encoding="utf-8") as out_file:
                 out_file.write(f"#!/bin/sh\n{script}\n")
-            os.chmod(os.path.join(programs, name), 0o755)
-        # name, the manifest's program (None: no manifest), words of the line, the manifest's status and exit status
+            os.chmod(program, 0o755)
+        planted = os.path.join(self.scratch, "planted")
+        with open(planted, "w", encoding="utf-8") as out_file:
+            out_file.write(f"#!/bin/sh\ntouch '{marker}'\n")
+        os.chmod(planted, 0o755)
+        # name, the model's renewed count (None: no manifest), words of the line, the manifest's status
+        # and exit status. Each manifest names the planted program, which is never run: a manifest
+        # is data, and the program is the one its model's build folder holds.
         cases = [
-            ("seed1", os.path.join(programs, "absent"), "failed: not started: cannot start", ("failed", None)),
-            ("seed2", os.path.join(programs, "complains"), "failed: exit status 3: Score.csv: cannot be opened",
-             ("failed", 3)),
-            ("seed3", os.path.join(programs, "crashes"), "failed: ended by SIGSEGV", ("failed", None)),
+            ("seed1", 19, "failed: not started: cannot start", ("failed", None)),
+            ("seed2", 20, "failed: exit status 3: Score.csv: cannot be opened", ("failed", 3)),
+            ("seed3", 21, "failed: ended by SIGSEGV", ("failed", None)),
             ("seed4", None, "failed: no plan of a run in", None),
         ]
-        for name, program, words, recorded in cases:
+        for name, renewed, words, recorded in cases:
             with self.subTest(run=name):
                 folder = os.path.join(out, "model", name)
                 os.makedirs(folder)
-                if program is not None:
+                if renewed is not None:
                     with open(os.path.join(folder, "run.json"), "w", encoding="utf-8") as out_file:
-                        json.dump(sweep.plan_of(sweep.Model(**small_model(19)), int(name[4:]), program, "0" * 64,
+                        json.dump(sweep.plan_of(sweep.Model(**small_model(renewed)), int(name[4:]), planted, "0" * 64,
                                                 None, None), out_file)
-                result = main("--run", folder)
+                result = main("--run", folder, "--build-folder", programs)
                 self.assertEqual((result.returncode, result.stdout), (1, b""))
                 self.assertEqual(len(result.messages), 1, result.messages)
                 self.assertTrue(result.messages[0].startswith(f"sweep.py: {folder}: {words}"), result.messages)
                 if recorded is not None:
                     data = manifest(folder)
                     self.assertEqual((data["status"], data["exit_status"]), recorded)
+        self.assertFalse(os.path.exists(marker), "the program a manifest names was run")
         self.assertEqual(manifest(os.path.join(out, "model", "seed3"))["signal"], "SIGSEGV")
         self.assertEqual(read(os.path.join(out, "model", "seed2", "messages.txt")),
                          b"Score.csv: cannot be opened\nmore\n")
@@ -799,13 +946,6 @@ class FailedRuns(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertEqual(len(result.messages), 1)
             self.assertIn(words, result.messages[0])
-        # Another sweep holding the folder.
-        held = sweep.Lock(os.path.join(out, "model", "seed2"), wait=False)
-        self.addCleanup(held.release)
-        busy = main("--run", os.path.join(out, "model", "seed2"))
-        self.assertEqual(busy.returncode, 1)
-        self.assertEqual(busy.messages, [f"sweep.py: {out}/model/seed2: busy: another sweep is running it"])
-        held.release()
         aggregated = main("--aggregate", out)
         self.assertEqual(aggregated.returncode, 1)
         self.assertEqual([line.split(":")[1] for line in aggregated.messages[:3]],
@@ -813,6 +953,227 @@ class FailedRuns(unittest.TestCase):
         # With no ensemble to give them, the counts come with the last line.
         self.assertEqual(aggregated.messages[3],
                          f"sweep.py: no finished run in {out} to aggregate (left out: 3 run folders failed)")
+
+
+# ---------------------------------------------------------------------------- what a hostile user or a flaky cluster does
+
+
+def run_in_process(arguments, **options):
+    """sweep.py in a process of its own, in a session of its own; its Popen."""
+    return subprocess.Popen([sys.executable, SCRIPT, *arguments], env=clean_environment(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, **options)
+
+
+class Hostile(unittest.TestCase):
+    """Sweeps that users and clusters interrupt, run twice at once, plant links in and feed odd
+    names; one model of four seeds, built once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch(cls, cls.addClassCleanup)
+        cls.build = os.path.join(cls.scratch, "build folder")
+        cls.sweep = ["--renewed", "19", *SMALL, "--seeds", "1-4", "--jobs", "2", "--build-folder", cls.build]
+        cls.reference = os.path.join(cls.scratch, "reference")
+        done = main(*cls.sweep, "--out", cls.reference)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr.decode())
+
+    def folder(self, out, seed):
+        return os.path.join(out, model_key(19), f"seed{seed}")
+
+    def assertSameRuns(self, out, seeds=range(1, 5)):
+        for seed in seeds:
+            self.assertEqual(read(os.path.join(self.folder(out, seed), "Score.csv")),
+                             read(os.path.join(self.folder(self.reference, seed), "Score.csv")), f"seed {seed}")
+            self.assertEqual(manifest(self.folder(out, seed))["status"], "finished")
+
+    def test_a_build_stopped_midway_is_built_again_from_clean(self):
+        build = os.path.join(self.scratch, "interrupted build")
+        out = os.path.join(self.scratch, "after an interrupted build")
+        arguments = ["--renewed", "19", *SMALL, "--seeds", "1-4", "--jobs", "2", "--build-folder", build, "--out", out]
+        program = sweep.Build(build, sweep.Model(**small_model(19))).program
+        # Killed, with the whole group, the moment the linker has made the program's file and
+        # before it has written it; or where the build is quicker than that, at its end.
+        process = run_in_process(arguments)
+        try:
+            while process.poll() is None and not (os.path.exists(program) and os.path.getsize(program) == 0):
+                pass
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+        again = main(*arguments)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertSameRuns(out)
+        # What a stop leaves, made on purpose: an empty program newer than its sources, and no
+        # mark of a build that ended well; then a program cut short behind the mark's back.
+        for damage in ("stopped", "cut"):
+            with self.subTest(damage=damage):
+                with open(program, "wb"):
+                    pass
+                if damage == "stopped":
+                    os.unlink(os.path.join(os.path.dirname(os.path.dirname(program)), sweep.Build.STAMP))
+                shutil.rmtree(out)
+                again = main(*arguments)
+                self.assertEqual((again.returncode, again.stderr), (0, b""))
+                self.assertGreater(os.path.getsize(program), 0)
+                self.assertSameRuns(out)
+
+    def test_sweeps_at_once_on_one_folder_run_each_run_once(self):
+        out = os.path.join(self.scratch, "at once")
+        sweeps = [run_in_process([*self.sweep, "--out", out]) for _ in range(3)]
+        results = [process.communicate(timeout=300) + (process.returncode,) for process in sweeps]
+        ran = 0
+        for stdout, stderr, status in results:
+            self.assertEqual((status, stderr), (0, b""))
+            report = stdout.decode().splitlines()[0]
+            match = re.fullmatch(r"4 runs in .*: 0 done before, ([0-9]) run now in [0-9:]+"
+                                 r"(?:, ([0-9]) run meanwhile by another sweep)?", report)
+            self.assertIsNotNone(match, report)
+            now, meanwhile = int(match.group(1)), int(match.group(2) or 0)
+            self.assertEqual(now + meanwhile, 4, report)
+            ran += now
+        self.assertEqual(ran, 4, "each run run once, by one of the sweeps")
+        self.assertSameRuns(out)
+
+    def test_links_planted_in_the_sweeps_folder_are_never_followed(self):
+        outside = os.path.join(self.scratch, "outside")
+
+        def into_folder(out, seed):
+            os.makedirs(os.path.join(outside, "folder"), exist_ok=True)
+            with open(os.path.join(outside, "folder", "Score.csv"), "w", encoding="utf-8") as out_file:
+                out_file.write("someone else's file\n")
+            shutil.rmtree(self.folder(out, seed))
+            os.symlink(os.path.join(outside, "folder"), self.folder(out, seed))
+
+        def model_folder(out, seed):
+            os.makedirs(outside, exist_ok=True)
+            shutil.move(os.path.dirname(self.folder(out, seed)), os.path.join(outside, "model"))
+            os.symlink(os.path.join(outside, "model"), os.path.dirname(self.folder(out, seed)))
+
+        def files(out, seed):
+            os.makedirs(outside, exist_ok=True)
+            for name in ("Score.csv", "Score.svg", "messages.txt", "run.json", "run.json.partial"):
+                with open(os.path.join(outside, name), "w", encoding="utf-8") as out_file:
+                    out_file.write("someone else's file\n")
+                path = os.path.join(self.folder(out, seed), name)
+                if os.path.exists(path):
+                    os.unlink(path)
+                os.symlink(os.path.join(outside, name), path)
+
+        # name, the plant, the runs that fail, the sweep's exit status
+        cases = [("a seed folder", into_folder, 1, 1), ("a model folder", model_folder, 4, 1),
+                 ("files of a run", files, 0, 0)]
+        for name, plant, failed, status in cases:
+            with self.subTest(name):
+                shutil.rmtree(outside, ignore_errors=True)
+                out = os.path.join(self.scratch, f"planted {name}")
+                self.assertEqual(main(*self.sweep, "--out", out).returncode, 0)
+                plant(out, 2)
+                before = {os.path.join(folder, file): read(os.path.join(folder, file))
+                          for folder, _, names in os.walk(outside) for file in names}
+                result = main(*self.sweep, "--out", out)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertNotIn("Traceback", result.stderr.decode())
+                after = {os.path.join(folder, file): read(os.path.join(folder, file))
+                         for folder, _, names in os.walk(outside) for file in names}
+                self.assertEqual(after, before, "a file outside the sweep's folder was changed")
+                said = [line for line in result.messages if ": failed: " in line]
+                self.assertEqual(len(said), failed, result.messages)
+                for line in said:
+                    self.assertIn("is a symbolic link, which a sweep never follows", line)
+                if failed:
+                    self.assertIn(f"{failed} failed (above)", lines(result)[0])
+                else:
+                    self.assertSameRuns(out)
+
+    def test_a_printed_run_of_a_finished_folder_leaves_it_as_it_is(self):
+        out = os.path.join(self.scratch, "finished")
+        self.assertEqual(main(*self.sweep, "--out", out).returncode, 0)
+        before = snapshot(self.folder(out, 2))
+        result = main("--run", self.folder(out, 2), "--build-folder", self.build)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        self.assertEqual(snapshot(self.folder(out, 2)), before)
+
+    def test_a_printed_run_stopped_by_the_scheduler_stops_its_program_too(self):
+        out = os.path.join(self.scratch, "printed and stopped")
+        printed = main(*self.sweep, "--out", out, "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        command = shlex.split(lines(printed)[0])
+        folder = command[3]
+        process = subprocess.Popen(command, env=clean_environment(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while read_status(folder) != "running":
+            self.assertIsNone(process.poll(), "the run ended before it could be stopped")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.002)
+        process.terminate()
+        self.assertNotIn(b"Traceback", process.communicate(timeout=60)[1])
+        # The lock the program held is free once the program is gone: no run goes on in the folder.
+        self.assertFalse(sweep.being_run(folder), "the program ran on after its run was stopped")
+        time.sleep(0.5)
+        if read_status(folder) == "running":
+            self.assertFalse(os.path.exists(os.path.join(folder, "Score.svg")), "a chart drawn after the stop")
+        result = main(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertSameRuns(out)
+
+    def test_a_lost_chart_is_reported_and_drawn_again_when_the_sweep_is_resumed(self):
+        out = os.path.join(self.scratch, "charts lost")
+        popen = subprocess.Popen
+
+        def limit_file_size():
+            # Room for Score.csv, not for the chart: a node's quota, say.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        def limited(command, *arguments, **options):
+            if os.path.basename(command[0]) == "cooperation" or any("Visualize.py" in word for word in command):
+                options["preexec_fn"] = limit_file_size
+            return popen(command, *arguments, **options)
+
+        with mock.patch.object(subprocess, "Popen", limited):
+            result = main(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 1)
+        missing = [line for line in result.messages if "its chart Score.svg was not drawn:" in line]
+        self.assertEqual(len(missing), 4, result.messages)
+        self.assertIn("4 charts not drawn (above)", lines(result)[0])
+        kept = {seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}
+        again = main(*self.sweep, "--out", out)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual(report_counts(again), (4, 4, 0))
+        for seed in range(1, 5):
+            self.assertEqual(snapshot(self.folder(out, seed)), kept[seed], "a run was run again for its chart")
+            ElementTree.parse(os.path.join(self.folder(out, seed), "Score.svg"))
+
+    def test_printed_commands_name_any_folder_a_shell_can_reach(self):
+        # A name of bytes that are no text: each command carries them as they are.
+        out = os.fsdecode(os.path.join(os.fsencode(self.scratch), b"runs \xff"))
+        printed = run_in_process([*self.sweep, "--out", out, "--print-commands"])
+        stdout, stderr = printed.communicate(timeout=300)
+        self.assertEqual(printed.returncode, 0, stderr)
+        commands = stdout.splitlines()
+        self.assertEqual(len(commands), 4)
+        self.assertIn(b"runs \xff", commands[0])
+        for command in commands:
+            ran = subprocess.run(command, shell=True, env=clean_environment(), stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120)
+            self.assertEqual((ran.returncode, ran.stderr), (0, b""), command)
+        self.assertSameRuns(out)
+        # A line break in a name cannot ride a command of one line.
+        broken = os.path.join(self.scratch, "runs\nsecond line")
+        result = main(*self.sweep, "--out", broken, "--print-commands")
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(len(result.messages), 1, result.messages)
+        self.assertIn("holds a line break or another control character", result.messages[0])
+        self.assertFalse(os.path.exists(broken))
+
+
+def read_status(folder):
+    try:
+        return manifest(folder).get("status")
+    except (OSError, ValueError):
+        return None
 
 
 # ---------------------------------------------------------------------------- the command line
@@ -833,6 +1194,8 @@ class Arguments(unittest.TestCase):
             (["--seeds", "1", "--renewed", "x"], "expected a whole number, found 'x'"),
             (["--seeds", "1", "--width", "-3"], "--width"),
             (["--seeds", "1", "--threshold", "half"], "expected a decimal number, found 'half'"),
+            (["--seeds", "1", "--threshold", "1e1000000"], "expected a decimal number, found '1e1000000'"),
+            (["--seeds", "1", "--defector-bonus", "1e4300"], "expected a decimal number, found '1e4300'"),
             (["--seeds", "1", "--jobs", "0"], "at least 1, found '0'"),
             (["--aggregate", "runs", "--renewed", "19"], "take no model: --renewed belongs to a sweep"),
             (["--aggregate", "runs", "--seeds", "1"], "take no model: --seeds belongs to a sweep"),
@@ -870,6 +1233,31 @@ class Arguments(unittest.TestCase):
         self.assertEqual(result.messages[-1], "sweep.py: the models cannot be built without the packages above")
         self.assertNotIn("Traceback", result.stderr.decode())
         self.assertEqual(os.listdir(build), [])
+
+    def test_an_interrupt_while_the_sweep_starts_ends_it_without_a_traceback(self):
+        # The script beside a visualiser whose import is interrupted, as Ctrl-C at the start would.
+        folder = scratch(type(self), self.addCleanup)
+        shutil.copy(SCRIPT, folder)
+        with open(os.path.join(folder, "Visualize.py"), "w", encoding="utf-8") as stand_in:
+            stand_in.write("import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)\n")
+        ran = subprocess.run([sys.executable, os.path.join(folder, "sweep.py"), "--seeds", "1"], env=clean_environment(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (-signal.SIGINT, b"", b""))
+
+    def test_a_compiler_that_fails_is_reported_in_cmakes_own_words(self):
+        folder = scratch(type(self), self.addCleanup)
+        compiler = os.path.join(folder, "c++")
+        with open(compiler, "w", encoding="utf-8") as stand_in:
+            stand_in.write("#!/bin/sh\nexit 1\n")
+        os.chmod(compiler, 0o755)
+        with mock.patch.dict(os.environ, {"CXX": compiler}):
+            result = main("--seeds", "1", "--out", os.path.join(folder, "runs"), "--build-folder",
+                          os.path.join(folder, "build folder"))
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(len(result.messages), 1, result.messages)
+        self.assertIn(f'is not built: The C++ compiler "{compiler}" is not able to compile a simple test program.',
+                      result.messages[0])
 
     def test_a_model_the_build_refuses_is_reported_in_cmakes_line(self):
         folder = scratch(type(self), self.addCleanup)
@@ -954,11 +1342,17 @@ class RunManifest(unittest.TestCase, Refusals):
             ({"model": {**model, "threshold": "1"}}, ['"threshold" is "1", not a decimal in [0, 1)']),
             ({"model": {**model, "threshold": "half"}}, ['"threshold" is "half"']),
             ({"model": {**model, "threshold": None}}, ['"threshold" is null']),
+            ({"model": {**model, "threshold": "1e-999999999"}}, ['"threshold" is "1e-999999999"']),
+            ({"model": {**model, "renewed": 1025}}, ['"renewed" is 1025, more than the population of 32 x 32']),
+            ("fifo", ["run.json is no regular file, so it is no manifest"]),
         ]
         for content, words in cases:
             with self.subTest(content=content):
                 folder = self.folder_with_run()
-                if isinstance(content, bytes):
+                if content == "fifo":
+                    os.unlink(os.path.join(folder.path, "run.json"))
+                    os.mkfifo(os.path.join(folder.path, "run.json"))
+                elif isinstance(content, bytes):
                     folder.file("run.json", content)
                 else:
                     data = json.loads(read(os.path.join(folder.path, "run.json")))

@@ -850,7 +850,7 @@ class Writing(unittest.TestCase, Refusals):
         chart = folder.chart()
         with mock.patch.object(os, "replace", side_effect=PermissionError(13, "Permission denied")):
             with self.assertRaises(PermissionError):
-                Visualize.write_chart(chart, "<svg/>")
+                Visualize.write_whole(chart, "<svg/>")
         self.assertEqual(folder.listing(), [])
 
     def test_the_chart_takes_the_umask_and_is_written_aside_beside_itself(self):
@@ -865,7 +865,7 @@ class Writing(unittest.TestCase, Refusals):
                     with mock.patch.object(os, "replace", side_effect=lambda a, b: (renamed.append(a),
                                                                                    real_replace(a, b))):
                         with working_folder(elsewhere.path):
-                            Visualize.write_chart(chart, "<svg/>")
+                            Visualize.write_whole(chart, "<svg/>")
                 finally:
                     os.umask(previous)
                 self.assertEqual(folder.listing(), ["Score.svg"])
@@ -1082,7 +1082,7 @@ class Arguments(unittest.TestCase, Refusals):
             self.assertIn(word, text_of(result))
         for arguments in (["--bogus"], ["a.csv", "b.csv"], ["-x"], ["--renewed", "0"], ["--renewed", "many"],
                           ["--threshold", "1"], ["--threshold", "-0.1"], ["--threshold", "half"],
-                          ["--threshold", "0.99999999"]):
+                          ["--threshold", "0.99999999"], ["--threshold", "1e1000000"], ["--threshold", "1/2"]):
             with self.subTest(arguments=arguments):
                 result = folder.main(*arguments)
                 self.assertEqual(result.returncode, 2)
