@@ -6,7 +6,7 @@ Usage:
              [--height H ...] [--generations G ...] --seeds 1-200 [--jobs J] [--out FOLDER]
              [--build-folder FOLDER] [--no-charts] [--print-commands]
   ./sweep.py --aggregate FOLDER [--jobs J]
-  ./sweep.py --run RUN_FOLDER
+  ./sweep.py --run RUN_FOLDER [--build-folder FOLDER]
 (--help says more)
 
 Each combination of the constants given is a model, built once as a program of its own (in the
@@ -1771,7 +1771,9 @@ def parse_arguments(argv, out, err):
     modes = parser.add_mutually_exclusive_group()
     modes.add_argument("--aggregate", metavar="FOLDER",
                        help="only aggregate a folder of runs (one a sweep or a cluster's nodes filled)")
-    modes.add_argument("--run", metavar="RUN_FOLDER", help="run the one run a printed command names")
+    modes.add_argument("--run", metavar="RUN_FOLDER",
+                       help="run the one run a printed command names, with the program of its model that"
+                            " --build-folder holds; a run that has finished is left as it is")
     arguments = parser.parse_args(argv)
     sweeping = [c.option for c in CONSTANTS if getattr(arguments, c.name)]
     if arguments.seeds:
