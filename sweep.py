@@ -1536,15 +1536,15 @@ class EnsembleChart:
         parts, y = self.paragraph(V.MARGIN, top + 26, figures.model.label().capitalize(), self.width, V.HEADING,
                                   weight="bold")
         panels_top = y + 36
-        left, left_bottom = self.collapse_histogram(figures, V.COLUMNS[0], panels_top)
-        right, right_bottom = self.spreads(figures, V.COLUMNS[1], panels_top)
+        left, left_bottom = self.collapse_histogram(figures, V.COLUMNS[0], panels_top, f"set-{index + 1}")
+        right, right_bottom = self.spreads(figures, V.COLUMNS[1], panels_top, f"set-{index + 1}")
         y = max(left_bottom, right_bottom) + 24
         for line in figures.lines():
             drawn, y = self.paragraph(V.MARGIN, y, line, self.width)
             parts += drawn
         return V.region(f"set-{index + 1}", Box(0, top, V.WIDTH, y - top), parts + left + right), y
 
-    def collapse_histogram(self, figures, column, top):
+    def collapse_histogram(self, figures, column, top, name):
         box = Box(column.x + V.PLOT_LEFT, top, column.width - V.PLOT_LEFT - 30, SET_HISTOGRAM_HEIGHT)
         runs, generations = len(figures.runs), figures.model.generations
         observed = {}
@@ -1569,7 +1569,7 @@ class EnsembleChart:
             x, y = panel.px(generation), panel.py(count)
             drawn.append(V.line(x - bar / 2 - 3, y, x + bar / 2 + 3, y, "white", 6))
             drawn.append(V.line(x - bar / 2 - 3, y, x + bar / 2 + 3, y, V.ORANGE, 3.5, ' class="model-mark"'))
-        parts += V.clipped(f"collapse-{id(figures)}", panel, drawn)
+        parts += V.clipped(f"{name}-collapse", panel, drawn)
         if not figures.collapses:
             parts.append(V.text(panel.x + panel.width / 2, panel.y + panel.height / 2, "no run collapsed",
                                 anchor="middle", fill=V.GREY))
@@ -1579,7 +1579,7 @@ class EnsembleChart:
         legend, height = V.legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
         return parts + legend, panel.bottom + 76 + height
 
-    def spreads(self, figures, column, top):
+    def spreads(self, figures, column, top, name):
         """The long-run mean and variance of each run, against the model's distribution of each."""
         if figures.means is None:
             box = Box(column.x + V.PLOT_LEFT, top, column.width - V.PLOT_LEFT - 30, SET_HISTOGRAM_HEIGHT)
@@ -1595,12 +1595,12 @@ class EnsembleChart:
         mean_spread = math.sqrt(vm.variance / n)
         variance_spread = math.sqrt((vm.fourth_moment - vm.variance ** 2 * (n - 3) / (n - 1)) / n)
         parts, y = [], top
-        for title, xlabel, values, centre, spread in (
-                ("Long-run mean of each run", "mean count of cooperators after the collapse",
+        for figure, title, xlabel, values, centre, spread in (
+                ("mean", "Long-run mean of each run", "mean count of cooperators after the collapse",
                  [run.long_run.mean for run in figures.long_runs], vm.mean, mean_spread),
-                ("Long-run variance of each run", "variance of the count after the collapse",
+                ("variance", "Long-run variance of each run", "variance of the count after the collapse",
                  [run.long_run.variance for run in figures.long_runs], vm.variance, variance_spread)):
-            drawn, bottom = self.spread_panel(column, y, title, xlabel, values, centre, spread)
+            drawn, bottom = self.spread_panel(column, y, title, xlabel, values, centre, spread, f"{name}-{figure}")
             parts += drawn
             y = bottom + 12 + 36
         entries = [(bar_symbol(), "these runs"), (mark_symbol(), "model: one run's distribution"),
@@ -1608,7 +1608,7 @@ class EnsembleChart:
         legend, height = V.legend(column.x + 20, y - 36 + 14, column.width - 20, entries)
         return parts + legend, y - 36 + 14 + height
 
-    def spread_panel(self, column, top, title, xlabel, values, centre, spread):
+    def spread_panel(self, column, top, title, xlabel, values, centre, spread, name):
         box = Box(column.x + V.PLOT_LEFT, top, column.width - V.PLOT_LEFT - 30, SPREAD_HEIGHT)
         low = min(min(values), centre - 3.5 * spread)
         high = max(max(values), centre + 3.5 * spread)
@@ -1630,7 +1630,7 @@ class EnsembleChart:
         drawn.append(V.series(curve, panel, "model-distribution", V.ORANGE, 2.5))
         x = panel.px(centre)
         drawn.append(V.line(x, panel.y, x, panel.bottom, V.ORANGE, 2, V.DASHED + ' class="model-mean"'))
-        parts += V.clipped(f"spread-{id(values)}", panel, drawn)
+        parts += V.clipped(name, panel, drawn)
         return parts, panel.bottom + 46
 
     def across(self, top):

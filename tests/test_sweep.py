@@ -629,6 +629,12 @@ class EndToEnd(unittest.TestCase):
                 self.assertAlmostEqual(float(record["long_run_variance"]), variance, delta=variance * 1e-5)
         ElementTree.parse(os.path.join(self.out, "ensemble.svg"))
 
+    def test_the_ensemble_aggregated_again_is_the_same_documents(self):
+        before = {name: read(os.path.join(self.out, name)) for name in ("ensemble.csv", "ensemble.svg")}
+        again = main("--aggregate", self.out)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual({name: read(os.path.join(self.out, name)) for name in before}, before)
+
     def test_each_run_draws_its_own_models_chart(self):
         for (renewed, seed), folder in self.folders().items():
             with self.subTest(renewed=renewed, seed=seed):
