@@ -1118,9 +1118,9 @@ class Hostile(unittest.TestCase):
         self.assertNotIn(b"Traceback", process.communicate(timeout=60)[1])
         # The lock the program held is free once the program is gone: no run goes on in the folder.
         self.assertFalse(sweep.being_run(folder), "the program ran on after its run was stopped")
+        stopped = folder_state(folder)
         time.sleep(0.5)
-        if read_status(folder) == "running":
-            self.assertFalse(os.path.exists(os.path.join(folder, "Score.svg")), "a chart drawn after the stop")
+        self.assertEqual(folder_state(folder), stopped, "the folder changed after the stop")
         result = main(*self.sweep, "--out", out)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertSameRuns(out)
@@ -1173,6 +1173,12 @@ class Hostile(unittest.TestCase):
         self.assertEqual(len(result.messages), 1, result.messages)
         self.assertIn("holds a line break or another control character", result.messages[0])
         self.assertFalse(os.path.exists(broken))
+
+
+def folder_state(folder):
+    """Each file of the folder with its size and time of change."""
+    return {name: (os.lstat(os.path.join(folder, name)).st_size, os.lstat(os.path.join(folder, name)).st_mtime_ns)
+            for name in sorted(os.listdir(folder))}
 
 
 def read_status(folder):
