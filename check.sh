@@ -91,9 +91,7 @@ gate "warnings as errors, whole suite and memcheck" build_and_test ci
 gate "a changed model: COOPERATION_RENEWED=50" changed_model
 gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
-gate "pyflakes" pyflakes3 Visualize.py tests/test_visualize.py tests/chart-layout.py tests/model-options.py \
-    tests/program-chart.py \
-    benchmarks/visualiser-speed.py sweep.py tests/test_sweep.py benchmarks/sweep-speed.py
+gate "pyflakes" pyflakes3 Visualize.py sweep.py cooperation tests/*.py benchmarks/*.py
 gate "the chart's layout in a browser" python3 tests/chart-layout.py --program build/ci/src/cooperation
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
 echo "All gates passed."

@@ -1,0 +1,95 @@
+"""The console: messages and summaries written to the streams given, which may fail or be
+closed, and the command lines' arguments read and refused there too."""
+
+import argparse
+import os
+import sys
+
+
+class Console:
+    """The streams the summary and the messages go to; None where a stream is closed."""
+
+    def __init__(self, stdout, stderr):
+        self.stdout, self.stderr = stdout, stderr
+
+    def report(self, message):
+        """One line on standard error, where there is one to write to; returns exit status 1."""
+        try:
+            if self.stderr is not None:
+                self.stderr.write(f"Visualize.py: {message}\n")
+                self.stderr.flush()
+        except (OSError, ValueError):
+            pass
+        return 1
+
+    def print_summary(self, lines):
+        """Prints the summary; returns exit status 1, saying so once, when it cannot."""
+        if self.stdout is None:
+            return self.report("standard output is closed, so the summary was not printed")
+        try:
+            self.stdout.write("\n" + "\n".join(lines) + "\n")
+            self.stdout.flush()
+        except BrokenPipeError:
+            # Whoever read the summary stopped early, as `| head` does: nothing to tell them.
+            discard_output(self.stdout)
+            return 1
+        except (OSError, ValueError) as error:
+            discard_output(self.stdout)
+            return self.report(f"the summary could not be printed: {getattr(error, 'strerror', None) or error}")
+        return 0
+
+
+def discard_output(stream):
+    """After a failed write, lets the interpreter's last flush of the stream succeed instead of
+    ending in a message of its own."""
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def positive_whole(text, what):
+    """An option's whole number of what, at least 1; an argparse error otherwise."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of {what}, at least 1, found {text!r}")
+    return value
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Usage and errors go to the streams given, and exit with status 2 as argparse's do."""
+
+    def __init__(self, out, err, **options):
+        super().__init__(**options)
+        self.streams = out, err
+
+    def _print_message(self, message, file=None):
+        if message:
+            write_text(self.streams[1] if file is sys.stderr else self.streams[0], message)
+
+
+def write_text(stream, text):
+    """Writes text whole; a name the file system gave as bytes that are no text goes out as those
+    bytes, so that a printed command names the folder it means. False where it cannot be written,
+    or the stream is closed (None)."""
+    if stream is None:
+        return False
+    try:
+        if hasattr(stream, "buffer") and any("\udc80" <= character <= "\udcff" for character in text):
+            stream.flush()
+            stream.buffer.write(os.fsencode(text))
+            stream.buffer.flush()
+        else:
+            stream.write(text)
+            stream.flush()
+    except (OSError, ValueError):
+        return False
+    return True
+
+
+def report(stream, message):
+    write_text(stream, f"sweep.py: {message}\n")
+    return 1

@@ -1,0 +1,257 @@
+"""The runs of a sweep held together against the model's distributions: each model's set of
+runs, its figures and the ensemble's table."""
+
+import csv
+import io
+import math
+import os
+from fractions import Fraction
+
+from .constants import NAMES, ModelValues
+from .files import write_whole
+from .model import BAND, Prediction, quantile
+from .runfolders import KINDS, Problem, examine_all, model_of, run_folders
+from .seeds import seed_ranges
+from .statistics import FEWEST_FOR_TEST, chi_square_fit, p_value_text, pooled_categories, two_sided_chi_square
+from .text import decimal, percent, plural, shown
+
+
+LONG_RUN_BAND = 1.6448536269514722  # the normal's 95% point: 90% of runs lie within this many spreads
+FIT_LEVEL = 0.05  # the share of runs whose own fit falls below this is held to this share
+
+
+class Spread:
+    """One long-run figure of many runs (their means, or their variances) against the model's
+    exact mean of it and its variance for each run."""
+
+    def __init__(self, values, expected, variances):
+        self.runs = len(values)
+        self.mean = sum(values) / self.runs
+        self.expected = expected
+        self.model_spread = math.sqrt(sum(variances) / self.runs)
+        self.z = (self.mean - expected) / (math.sqrt(sum(variances)) / self.runs)
+        self.spread = self.spread_p = None
+        if self.runs >= 2:
+            self.spread = math.sqrt(sum((v - self.mean) ** 2 for v in values) / (self.runs - 1))
+            self.spread_p = two_sided_chi_square((self.runs - 1) * (self.spread / self.model_spread) ** 2,
+                                                 self.runs - 1)
+
+
+class SetFigures:
+    """The runs of one model, side by side with the model's distributions."""
+
+    def __init__(self, model, runs):
+        self.model, self.runs = model, sorted(runs, key=lambda run: run.seed)
+        self.vmodel = model_of(model.renewed, model.threshold)
+        self.contradicting = sum(not run.follows for run in self.runs)
+        # The model culls cooperators first, which takes a defector earning more.
+        self.applies = Fraction(model.defector_bonus) > 0 and not self.contradicting
+        self.collapses = [run.collapse for run in self.runs if run.collapse is not None]
+        self.never = len(self.runs) - len(self.collapses)
+        self.distribution = self.mixture() if self.applies else None
+        self.fit = self.collapse_fit() if self.applies else None
+        long = [run for run in self.runs if run.long_run and run.long_run.generations >= FEWEST_FOR_TEST]
+        self.long_runs = long if self.applies else []
+        self.short = len(self.runs) - len(long)
+        self.means = self.variances = None
+        if self.long_runs:
+            m = self.vmodel
+            lengths = [run.long_run.generations for run in self.long_runs]
+            self.means = Spread([run.long_run.mean for run in self.long_runs], m.mean,
+                                [m.variance / n for n in lengths])
+            self.variances = Spread([run.long_run.variance for run in self.long_runs], m.variance,
+                                    [m.sample_variance_variance(n) for n in lengths])
+            self.typical_length = sorted(lengths)[len(lengths) // 2]
+        fits = [run.long_run.fit_p for run in self.long_runs if run.long_run.fit_p is not None]
+        self.fits, self.poor_fits = len(fits), sum(p < FIT_LEVEL for p in fits)
+
+    def mixture(self):
+        """The model's chance that a run collapses in each generation 0..G-1, and at G that it does
+        not within the run: each run's own from its first count, mixed in the runs' proportions."""
+        generations, runs = self.model.generations, len(self.runs)
+        mixture = [0.0] * (generations + 1)
+        starts = {}
+        for run in self.runs:
+            starts[run.first] = starts.get(run.first, 0) + 1
+        for first, count in starts.items():
+            collapsed = Prediction(self.vmodel, first, generations).collapsed
+            previous = 0.0
+            for generation in range(min(generations, len(collapsed))):
+                mixture[generation] += count / runs * (collapsed[generation] - previous)
+                previous = collapsed[generation]
+            mixture[generations] += count / runs * (1 - previous)
+        return mixture
+
+    def collapse_fit(self):
+        """Pearson's chi-square of the runs' collapse generations against the mixture, pooled as the
+        visualiser pools a run's counts; None with too few runs for two categories."""
+        generations = self.model.generations
+        observed = [0] * (generations + 1)
+        for run in self.runs:
+            observed[run.collapse if run.collapse is not None else generations] += 1
+        # Only the generations that the model or a run gives a chance: the pooling then does the same.
+        used = [g for g in range(generations + 1) if observed[g] or self.distribution[g] > 0]
+        low, high = used[0], used[-1]
+        observed, expected = observed[low:high + 1], self.distribution[low:high + 1]
+        if len(expected) < 2:
+            return None
+        categories = pooled_categories([p * len(self.runs) for p in expected])
+        if len(categories) < 2 or categories[0][1] >= categories[-1][0]:
+            return None
+        return chi_square_fit(observed, expected)
+
+    def quantile(self, probability):
+        """The model's collapse generation at this quantile; the run's length where it is beyond it."""
+        return quantile(self.distribution, 0, probability)
+
+    def seeds_text(self):
+        return seed_ranges([run.seed for run in self.runs])
+
+    def lines(self):
+        """The set's figures, as the console and the chart give them."""
+        m, vm = self.model, self.vmodel
+        result = [f"{plural(len(self.runs), 'run')} (seeds {self.seeds_text()}), starting from"
+                  f" {min(r.first for r in self.runs)}-{max(r.first for r in self.runs)} cooperators"]
+        if self.contradicting:
+            result.append(f"{self.contradicting} of them are not the model's runs (a count the model cannot reach"
+                          " from the one before): the model is not drawn for this set")
+        elif not self.applies:
+            result.append(f"a defector bonus of {m.defector_bonus}: the model holds only where a defector earns more,"
+                          " so it is not drawn for this set")
+        collapse = f"Collapse ({m.renewed} or fewer cooperators): "
+        if self.collapses:
+            collapse += (f"generations {min(self.collapses)}-{max(self.collapses)} across the runs, median"
+                         f" {median(self.collapses)}")
+        else:
+            collapse += "no run collapsed"
+        if self.never:
+            collapse += f"; {self.never} did not collapse within {m.generations} generations"
+        result.append(collapse)
+        if self.applies:
+            early, middle, late = (self.quantile(q) for q in (BAND[0], 0.5, BAND[1]))
+            result.append(f"the model, from each run's own first count: median {self.generation_text(middle)},"
+                          f" 90% within {self.generation_text(early)}-{self.generation_text(late)}")
+            if self.fit is None:
+                result.append("too few runs for a test of the collapse generations against the model")
+            else:
+                result.append(f"fit of the collapse generations to the model: chi-square {self.fit.statistic:.1f} on"
+                              f" {plural(self.fit.freedom, 'degree')} of freedom, {p_value_text(self.fit.p)}")
+        if self.means is not None:
+            a, b = self.means, self.variances
+            result.append(f"Long run ({plural(a.runs, 'run')} with at least {FEWEST_FOR_TEST} generations after"
+                          f" the collapse): mean of their means {a.mean:.4f} against the model's"
+                          f" {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
+            result.append(f"mean of their variances {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
+                          f" z = {b.z:.2f}" + spread_text(b, 3))
+            if self.fits:
+                result.append(f"runs whose own fit to {vm.fresh_name} gives p below {FIT_LEVEL}: {self.poor_fits} of"
+                              f" {self.fits} ({percent(self.poor_fits / self.fits, 2)}), where the model expects"
+                              f" {percent(FIT_LEVEL)}")
+        elif self.applies:
+            result.append(f"Long run: no run has {FEWEST_FOR_TEST} generations after its collapse")
+        return result
+
+    def generation_text(self, generation):
+        return f"{generation}" if generation < self.model.generations else f"beyond {self.model.generations - 1}"
+
+
+def spread_text(spread, digits):
+    if spread.spread is None:
+        return ""
+    return (f"; their spread {spread.spread:.{digits}f} against the model's {spread.model_spread:.{digits}f},"
+            f" {p_value_text(spread.spread_p)}")
+
+
+def median(values):
+    """The median of whole numbers, as text: 52, or 52.5 between two."""
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return f"{ordered[middle]}" if len(ordered) % 2 else decimal((ordered[middle - 1] + ordered[middle]) / 2, 9)
+
+
+ONE_DRAW = ("One run is one draw. Each seed runs the same model with other random numbers, so its collapse"
+            " generation, its long-run mean and variance and its own fit differ from run to run by chance alone;"
+            " a model is held to how the runs spread, against its distributions, never to one run.")
+
+
+class Ensemble:
+    """The runs of a sweep's folder, read, grouped by model and held to the model's distributions."""
+
+    def __init__(self, out, jobs, failures=None):
+        self.out = out
+        folders, self.problems = run_folders(out)
+        # A run that failed before its folder held anything of it is counted all the same.
+        named = set(folders) | {problem.folder for problem in self.problems}
+        self.problems += [Problem(folder, "failed", text) for folder, text in (failures or {}).items()
+                          if folder not in named]
+        runs, seen = {}, {}
+        for found in examine_all(folders, jobs):
+            # A run that failed in this sweep is a failed run, whatever its folder could keep of it.
+            if failures and found.folder in failures:
+                found = Problem(found.folder, "failed", failures[found.folder])
+            if isinstance(found, Problem):
+                self.problems.append(found)
+                continue
+            # Two folders with one Score.csv hold one draw (a copy, or seeds 0 and 1): counted once.
+            key = (found.model, found.checksum)
+            if key in seen:
+                self.problems.append(Problem(found.folder, "duplicate", f"the same run as {self.name(seen[key])}"))
+                continue
+            seen[key] = found.folder
+            runs.setdefault(found.model, []).append(found)
+        self.sets = [SetFigures(model, runs[model]) for model in sorted(runs, key=ModelValues.order)]
+        self.runs = sum(len(s.runs) for s in self.sets)
+
+    def name(self, folder):
+        return shown(os.path.relpath(folder, self.out))
+
+    @property
+    def varied(self):
+        """The constants that differ between the sets."""
+        return [name for name in NAMES if len({getattr(s.model, name) for s in self.sets}) > 1]
+
+    def left_out_lines(self):
+        counts = {}
+        for problem in self.problems:
+            counts[problem.kind] = counts.get(problem.kind, 0) + 1
+        if not counts:
+            return []
+        return ["Left out: " + "; ".join(f"{plural(n, 'run folder')} {KINDS[kind]}" for kind, n in counts.items())]
+
+    def summary_lines(self):
+        """The ensemble in words, as the console and the chart give it: (level, text)."""
+        lines = [(0, f"{plural(self.runs, 'run')} of {plural(len(self.sets), 'model')}"
+                     f" in {shown(os.path.basename(os.path.abspath(self.out)))}")]
+        lines += [(0, line) for line in self.left_out_lines()]
+        lines.append((0, ONE_DRAW))
+        for figures in self.sets:
+            lines.append((0, figures.model.label().capitalize() + ":"))
+            lines += [(1, line) for line in figures.lines()]
+        return lines
+
+    def rows(self):
+        """ensemble.csv: a row per run."""
+        header = ["run", *NAMES, "seed", "starting_count", "collapse_generation", "long_run_generations",
+                  "long_run_mean", "long_run_variance", "fit_p", "follows_model"]
+        yield header
+        for figures in self.sets:
+            for run in figures.runs:
+                long_run = run.long_run
+                yield [self.name(run.folder), *(getattr(run.model, name) for name in NAMES), run.seed, run.first,
+                       "" if run.collapse is None else run.collapse,
+                       long_run.generations if long_run else 0,
+                       figure(long_run.mean) if long_run else "",
+                       figure(long_run.variance) if long_run else "",
+                       figure(long_run.fit_p) if long_run and long_run.fit_p is not None else "",
+                       "yes" if run.follows else "no"]
+
+
+def figure(value):
+    return f"{value:.6g}"
+
+
+def write_csv(path, rows):
+    """Written whole or not at all, as the chart is."""
+    table = io.StringIO()
+    csv.writer(table, lineterminator="\n").writerows(rows)
+    write_whole(path, table.getvalue())

@@ -1,0 +1,211 @@
+"""The chart of an ensemble: each model's runs against the model's distributions, and the
+collapse across the models."""
+
+import math
+import os
+
+from .ensemble import ONE_DRAW
+from .measure import shortened, wrapped
+from .model import BAND
+from .statistics import FEWEST_FOR_TEST, normal_below
+from .svg import (BAND_FILL, BLUE, COLUMNS, DASHED, DOTTED, HEADING, LABEL, LINE, MARGIN, MUTED, ORANGE, PLOT_LEFT,
+                  SMALL, SUBTITLE, TITLE, WIDTH, Box, Panel, band_symbol, bar_symbol, bars_with_marks, clipped,
+                  count_label, document, dot_symbol, frame, grid_lines, legend, line, mark_symbol, model_mean_symbol,
+                  notes_block, panel_frame, placeholder, rect, region, rotated, series, text, tick_label)
+from .text import KEEP, plural, shown
+
+
+SET_HISTOGRAM_HEIGHT, SPREAD_HEIGHT, ACROSS_HEIGHT = 200, 80, 280
+SPREAD_BINS = 24
+
+
+class EnsembleChart:
+    """ensemble.svg, laid out from the top down as the visualiser lays out a run's chart, with its
+    drawing pieces and its measured text."""
+
+    def __init__(self, ensemble):
+        self.ensemble = ensemble
+        self.width = WIDTH - 2 * MARGIN
+
+    def svg(self):
+        parts, y = self.heading()
+        drawn, y = self.summary(y)
+        parts += drawn
+        for index, figures in enumerate(self.ensemble.sets):
+            drawn, y = self.set_block(index, figures, y + 12)
+            parts += drawn
+        if len(self.ensemble.sets) >= 2:
+            drawn, y = self.across(y + 12)
+            parts += drawn
+        drawn, height = self.notes(y + 12)
+        parts += drawn
+        return document(height, f"Cooperation under selection: the ensemble of {self.folder_name()}", parts)
+
+    def folder_name(self):
+        return shown(os.path.basename(os.path.abspath(self.ensemble.out)))
+
+    def paragraph(self, x, y, content, width, size=LABEL, **style):
+        """The text wrapped to width from baseline y; returns the parts and the next baseline."""
+        parts = []
+        for piece in wrapped(content, width, size, style.get("weight") == "bold"):
+            parts.append(text(x, y, piece.replace(KEEP, " "), size=size, **style))
+            y += LINE[size]
+        return parts, y
+
+    def heading(self):
+        e = self.ensemble
+        parts = [text(MARGIN, 44, "Cooperation under selection: an ensemble of runs", size=TITLE,
+                      weight="bold")]
+        name = shortened(self.folder_name(), self.width / 2, SUBTITLE)
+        subtitle = (f"{plural(e.runs, 'run')} of {plural(len(e.sets), 'model')} in the folder {name}, each run"
+                    " held to the model's distributions from its own first count of cooperators")
+        drawn, y = self.paragraph(MARGIN, 44 + LINE[SUBTITLE] + 4, subtitle, self.width, SUBTITLE,
+                                  fill=MUTED)
+        return region("heading", Box(0, 0, WIDTH, y), parts + drawn), y + 12
+
+    def summary(self, top):
+        parts = []
+        y = top + 20
+        for said in self.ensemble.left_out_lines() + [ONE_DRAW]:
+            drawn, y = self.paragraph(MARGIN, y, said, self.width)
+            parts += drawn
+        return region("summary", Box(0, top, WIDTH, y - top), parts), y
+
+    def set_block(self, index, figures, top):
+        parts, y = self.paragraph(MARGIN, top + 26, figures.model.label().capitalize(), self.width, HEADING,
+                                  weight="bold")
+        panels_top = y + 36
+        left, left_bottom = self.collapse_histogram(figures, COLUMNS[0], panels_top, f"set-{index + 1}")
+        right, right_bottom = self.spreads(figures, COLUMNS[1], panels_top, f"set-{index + 1}")
+        y = max(left_bottom, right_bottom) + 24
+        for said in figures.lines():
+            drawn, y = self.paragraph(MARGIN, y, said, self.width)
+            parts += drawn
+        return region(f"set-{index + 1}", Box(0, top, WIDTH, y - top), parts + left + right), y
+
+    def collapse_histogram(self, figures, column, top, name):
+        box = Box(column.x + PLOT_LEFT, top, column.width - PLOT_LEFT - 30, SET_HISTOGRAM_HEIGHT)
+        runs, generations = len(figures.runs), figures.model.generations
+        observed = {}
+        for generation in figures.collapses:
+            observed[generation] = observed.get(generation, 0) + 1
+        expected = {}
+        if figures.distribution is not None:
+            expected = {g: p * runs for g, p in enumerate(figures.distribution[:generations]) if p * runs >= 0.005}
+        shown = list(observed) + list(expected)
+        low, high = (min(shown), max(shown)) if shown else (0, 1)
+        tallest = max(list(observed.values()) + list(expected.values()) + [1])
+        panel = Panel(box, (low - 0.5, high + 0.5), tallest * 1.15, yticks=4)
+        parts = frame(panel, "Collapse generation of each run", "generation of the collapse",
+                      ("runs", count_label), xticks=8)
+        bar = panel.width / (panel.xmax - panel.xmin) * 0.7
+        drawn = bars_with_marks(panel, bar, sorted(observed.items()), sorted(expected.items()))
+        parts += clipped(f"{name}-collapse", panel, drawn)
+        if not figures.collapses:
+            parts += placeholder(panel, "no run collapsed")
+        entries = [(bar_symbol(), "these runs")]
+        if expected:
+            entries.append((mark_symbol(), "model, from each run's own first count"))
+        drawn_legend, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
+        return parts + drawn_legend, panel.bottom + 76 + height
+
+    def spreads(self, figures, column, top, name):
+        """The long-run mean and variance of each run, against the model's distribution of each."""
+        if figures.means is None:
+            box = Box(column.x + PLOT_LEFT, top, column.width - PLOT_LEFT - 30, SET_HISTOGRAM_HEIGHT)
+            message = ("the model is not drawn for this set" if not figures.applies else
+                       f"no run has {FEWEST_FOR_TEST} generations after its collapse")
+            return panel_frame(box, "The long run of each run") + placeholder(box, message), box.y + box.height + 20
+        vm, n = figures.vmodel, figures.typical_length
+        mean_spread = math.sqrt(vm.variance / n)
+        variance_spread = math.sqrt(vm.sample_variance_variance(n))
+        parts, y = [], top
+        for figure, title, xlabel, values, centre, spread in (
+                ("mean", "Long-run mean of each run", "mean count of cooperators after the collapse",
+                 [run.long_run.mean for run in figures.long_runs], vm.mean, mean_spread),
+                ("variance", "Long-run variance of each run", "variance of the count after the collapse",
+                 [run.long_run.variance for run in figures.long_runs], vm.variance, variance_spread)):
+            drawn, bottom = self.spread_panel(column, y, title, xlabel, values, centre, spread, f"{name}-{figure}")
+            parts += drawn
+            y = bottom + 12 + 36
+        entries = [(bar_symbol(), "these runs"), (mark_symbol(), "model: one run's distribution"),
+                   (model_mean_symbol(), "model: its mean")]
+        drawn_legend, height = legend(column.x + 20, y - 36 + 14, column.width - 20, entries)
+        return parts + drawn_legend, y - 36 + 14 + height
+
+    def spread_panel(self, column, top, title, xlabel, values, centre, spread, name):
+        box = Box(column.x + PLOT_LEFT, top, column.width - PLOT_LEFT - 30, SPREAD_HEIGHT)
+        low = min(min(values), centre - 3.5 * spread)
+        high = max(max(values), centre + 3.5 * spread)
+        width = (high - low) / SPREAD_BINS or 1.0
+        counts = [0] * SPREAD_BINS
+        for value in values:
+            counts[min(int((value - low) / width), SPREAD_BINS - 1)] += 1
+        expected = [len(values) * (normal_below((low + (i + 1) * width - centre) / spread)
+                                   - normal_below((low + i * width - centre) / spread)) for i in range(SPREAD_BINS)]
+        panel = Panel(box, (low, high), max(counts + expected) * 1.15, yticks=2)
+        parts = frame(panel, title, xlabel, ("runs", tick_label), xticks=5, whole=False, ylabel_gap=56)
+        drawn = []
+        for i, count in enumerate(counts):
+            if count:
+                y = panel.py(count)
+                drawn.append(rect(panel.px(low + i * width) + 0.5, y, panel.px(low + width) - panel.px(low) - 1,
+                                  panel.bottom - y, BLUE, ' class="observed-bar" fill-opacity="0.85"'))
+        curve = [(low + (i + 0.5) * width, count) for i, count in enumerate(expected)]
+        drawn.append(series(curve, panel, "model-distribution", ORANGE, 2.5))
+        x = panel.px(centre)
+        drawn.append(line(x, panel.y, x, panel.bottom, ORANGE, 2, DASHED + ' class="model-mean"'))
+        parts += clipped(name, panel, drawn)
+        return parts, panel.bottom + 46
+
+    def across(self, top):
+        sets, varied = self.ensemble.sets, self.ensemble.varied
+        box = Box(MARGIN + PLOT_LEFT, top + 36, self.width - PLOT_LEFT - 30, ACROSS_HEIGHT)
+        highest = max([max(s.collapses, default=0) for s in sets]
+                      + [s.quantile(BAND[1]) for s in sets if s.applies] + [1])
+        panel = Panel(box, (-0.5, len(sets) - 0.5), min(highest, max(s.model.generations for s in sets)) * 1.08)
+        against = "the renewed count" if varied == ["renewed"] else "the model"
+        parts = panel_frame(panel, f"Collapse generation against {against}") + grid_lines(panel)
+        parts.append(rotated(panel.x - 62, panel.y + panel.height / 2, "generation of the collapse", -90))
+        slot = panel.width / len(sets)
+        half = min(slot * 0.3, 60)  # half the width of a model's band
+        drawn, label_bottom = [], panel.bottom
+        for i, figures in enumerate(sets):
+            x = panel.px(i)
+            if figures.applies:
+                early, late = panel.py(figures.quantile(BAND[1])), panel.py(figures.quantile(BAND[0]))
+                drawn.append(rect(x - half, early, 2 * half, late - early, BAND_FILL, ' class="model-band"'))
+                for edge in (early, late):
+                    drawn.append(line(x - half, edge, x + half, edge, ORANGE, 1.2,
+                                      DOTTED + ' class="model-band-edge"'))
+            for j, generation in enumerate(figures.collapses):
+                # Apart across the band, in an order that never repeats, so that equal ones do not hide each other.
+                spread = ((j * 0.6180339887) % 1 - 0.5) * 1.6 * half
+                drawn.append(f'<circle class="observed-collapse" cx="{x + spread:.1f}"'
+                             f' cy="{panel.py(generation):.1f}" r="2.5" fill="{BLUE}" fill-opacity="0.5"/>')
+            if figures.applies:
+                middle = panel.py(figures.quantile(0.5))
+                drawn.append(line(x - 1.2 * half, middle, x + 1.2 * half, middle, ORANGE, 2.5,
+                                  DASHED + ' class="model-median"'))
+            label = figures.model.label(varied) if varied else figures.model.label()
+            y = panel.bottom + 22
+            for piece in wrapped(label, slot - 8, SMALL):
+                parts.append(text(x, y, piece, size=SMALL, anchor="middle"))
+                y += LINE[SMALL]
+            label_bottom = max(label_bottom, y)
+        parts += clipped("across", panel, drawn)
+        entries = [(dot_symbol(), "a run's collapse"), (model_mean_symbol(), "model: median"),
+                   (band_symbol(), "model: 5%-95% of runs")]
+        drawn_legend, height = legend(MARGIN + 20, label_bottom + 14, self.width - 20, entries)
+        bottom = label_bottom + 14 + height
+        return region("across", Box(0, top, WIDTH, bottom - top), parts + drawn_legend), bottom
+
+    def notes(self, top):
+        notes = ["Each model is one program, built once and run with each seed in a folder of its own; a run's"
+                 " collapse is its first generation with the renewed count or fewer cooperators, and its long run"
+                 " every generation after that.",
+                 "The model's distribution of the collapse generation is the visualiser's, propagated exactly from"
+                 " each run's own first count and mixed in the runs' proportions; after the collapse each count is"
+                 " the renewed organisms' fresh values alone, whose exact mean and variance give a run's long-run"
+                 " figures their distributions (drawn as normal curves)."]
+        return notes_block(notes, top)

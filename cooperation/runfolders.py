@@ -1,0 +1,202 @@
+"""Reading a folder of runs: each run folder examined in isolation, in processes of its own,
+into its figures or the problem that leaves it out."""
+
+import concurrent.futures
+import json
+import multiprocessing
+import os
+import re
+import signal
+import threading
+import time
+from collections import namedtuple
+
+from .files import NotRegularFile, open_regular, read_regular_file, stream_sha256
+from .folders import being_run
+from .files import LARGEST_MANIFEST
+from .manifest import MANIFEST, manifest_run
+from .model import Model
+from .manifest import SCORE
+from .errors import ScoreFileError
+from .scorefile import read_records
+from .summary import LongRun
+from .text import plural, shown
+
+
+Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows")
+LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
+Problem = namedtuple("Problem", "folder kind text")
+
+
+# Why a run folder is left out, as the summary counts them.
+KINDS = {"unrun": "not run yet", "running": "still running", "stopped": "stopped before their end",
+         "failed": "failed", "manifest": "without a readable manifest",
+         "mismatch": "whose manifest names another run than its folder",
+         "malformed": "with a Score.csv that is cut or malformed", "changed": "with a Score.csv changed since its run",
+         "duplicate": "the same draw as another run", "link": "behind a symbolic link, which is never followed",
+         "unexamined": "that could not be examined"}
+
+
+MODEL_KEY = re.compile(r"renewed[0-9]+_threshold[^_/]+_bonus[^_/]+_grid[0-9]+x[0-9]+_generations[0-9]+")
+SEED_FOLDER = re.compile(r"seed[0-9]+")
+
+
+def run_folders(out):
+    """The folders under out that hold a manifest or a score file, in order; and the links to
+    folders found there, which are not followed, each as its Problem."""
+    found, links = [], []
+    for folder, subfolders, files in os.walk(out):
+        subfolders.sort()
+        for name in subfolders:
+            if os.path.islink(os.path.join(folder, name)):
+                links.append(Problem(os.path.join(folder, name), "link",
+                                     "a symbolic link to a folder, which is never followed: put the runs themselves"
+                                     " here"))
+        subfolders[:] = [name for name in subfolders if not name.startswith(".")
+                         and not os.path.islink(os.path.join(folder, name))]
+        if MANIFEST in files or SCORE in files:
+            found.append(folder)
+    return found, links
+
+
+_models = {}
+
+
+def model_of(renewed, threshold):
+    key = (renewed, threshold)
+    if key not in _models:
+        _models[key] = Model(renewed, threshold)
+    return _models[key]
+
+
+def examine(folder):
+    """What one run folder holds: a Run, or the Problem that leaves it out."""
+    path = os.path.join(folder, MANIFEST)
+    try:
+        content = read_regular_file(path, LARGEST_MANIFEST + 1)
+        manifest = json.loads(content.decode("utf-8")) if len(content) <= LARGEST_MANIFEST else None
+    except NotRegularFile as error:
+        return Problem(folder, "manifest", f"{MANIFEST} is {error.strerror}")
+    except (OSError, ValueError, RecursionError):
+        manifest = None
+    if not isinstance(manifest, dict):
+        return Problem(folder, "manifest", f"no readable {MANIFEST}")
+    try:
+        model, seed = manifest_run(manifest)
+    except (KeyError, TypeError, ValueError):
+        return Problem(folder, "manifest", f"{MANIFEST} does not give the run's model and seed")
+    # A folder a sweep named for its model and seed holds that run: a manifest edited since says
+    # another, and which of the two is right cannot be told.
+    named_model, named_seed = os.path.basename(os.path.dirname(folder)), os.path.basename(folder)
+    if ((MODEL_KEY.fullmatch(named_model) and named_model != model.key)
+            or (SEED_FOLDER.fullmatch(named_seed) and named_seed != f"seed{seed}")):
+        return Problem(folder, "mismatch", f"{MANIFEST} gives {model.key}/seed{seed}, and its folder is"
+                                           f" {shown(named_model)}/{shown(named_seed)}: one of them was changed")
+    status = manifest.get("status")
+    if status == "failed":
+        return Problem(folder, "failed", shown(str(manifest.get("problem") or "failed"))[:300])
+    if status != "finished":
+        if being_run(folder):
+            return Problem(folder, "running", "still running")
+        if status == "running":
+            return Problem(folder, "stopped", f"{MANIFEST} says running, and no run goes on in it: it stopped before"
+                                              " its end (its sweep was stopped), and the same sweep command runs it"
+                                              " again")
+        return Problem(folder, "unrun", f"not run yet ({MANIFEST} says {shown(str(status))[:40]})")
+    path = os.path.join(folder, SCORE)
+    try:
+        with open_regular(path) as source:
+            checksum = stream_sha256(source)
+            if checksum != manifest.get("score_sha256"):
+                return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
+            source.seek(0)
+            score = read_records(source, SCORE)
+    except OSError as error:
+        return Problem(folder, "malformed", f"{SCORE} cannot be read: {error.strerror}")
+    except ScoreFileError as error:
+        return Problem(folder, "malformed", str(error))
+    if score.cut_off is not None:
+        return Problem(folder, "malformed", f"{SCORE}, line {score.cut_off}: cut off before its end")
+    if len(score.counts) != model.generations:
+        return Problem(folder, "malformed", f"{SCORE} holds {plural(len(score.counts), 'whole record')} of"
+                                            f" {model.generations}")
+    if score.population != model.population:
+        return Problem(folder, "malformed", f"{SCORE} holds {score.population} organisms, not {model.population}")
+    counts = score.counts
+    vmodel = model_of(model.renewed, model.threshold)
+    follows = vmodel.first_contradiction(counts) is None
+    # As a run's summary has them: the long run is every generation after the collapse.
+    collapse = vmodel.collapse(counts)
+    long_run = None
+    if collapse is not None and collapse + 1 < len(counts):
+        run = LongRun(counts[collapse + 1:], collapse + 1, vmodel, follows_model=follows)
+        long_run = LongRunFigures(run.generations, run.mean, run.variance, run.fit.p if run.fit else None)
+    return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows)
+
+
+def examine_all(folders, jobs):
+    """Each folder examined, in order, by jobs processes; only the figures of each run come back.
+    A process that dies (killed, say) takes the folders it was given down with it: those are
+    examined again, each in a process of its own, and one whose process dies again is left out as
+    unexamined, so that one bad folder never stops or hangs the rest."""
+    if jobs <= 1 or len(folders) < 2 * jobs:
+        yield from map(examine, folders)
+        return
+    results = {}
+    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=FORK, initializer=quiet_worker)
+    try:
+        futures = {pool.submit(examine, folder): folder for folder in folders}
+        for future in concurrent.futures.as_completed(futures):
+            try:
+                results[futures[future]] = future.result()
+            except concurrent.futures.process.BrokenProcessPool:
+                break
+        remaining = [folder for folder in folders if folder not in results]
+        if remaining:
+            with concurrent.futures.ThreadPoolExecutor(jobs) as threads:
+                results.update(zip(remaining, threads.map(examine_alone, remaining)))
+    finally:
+        end_pool(pool)
+    yield from (results[folder] for folder in folders)
+
+
+FORK = multiprocessing.get_context("fork")
+
+
+def examine_alone(folder):
+    """The folder examined in a process of its own; a Problem where that process dies."""
+    pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=FORK, initializer=quiet_worker)
+    try:
+        return pool.submit(examine, folder).result()
+    except concurrent.futures.process.BrokenProcessPool:
+        return Problem(folder, "unexamined", "the process examining it ended abnormally: run --aggregate again")
+    finally:
+        end_pool(pool)
+
+
+def end_pool(pool):
+    """Ends a pool at once, its workers with it, busy or idle."""
+    workers = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for worker in workers:
+        if worker.is_alive():
+            worker.terminate()
+    for worker in workers:
+        worker.join(5)
+
+
+def quiet_worker():
+    """A worker ends by the SIGTERM that the pool's end sends it, not by the sweep's own handler
+    (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep. It
+    ends with the sweep too: a sweep that is killed cannot end its pool, whose idle workers would
+    wait for work for ever."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=end_with, args=(os.getppid(),), daemon=True).start()
+
+
+def end_with(parent):
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(1)

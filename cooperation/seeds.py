@@ -1,0 +1,44 @@
+"""The replicates: seeds as --seeds names them, and back as ranges."""
+
+import re
+
+from .errors import SweepError
+
+
+# glibc takes a seed of 0 as 1, and a generator never seeded is in the state that seed 1 gives.
+SAME_RUN_SEEDS = (0, 1)
+
+
+LARGEST_SEED = 2 ** 32 - 1
+
+
+def seed_list(words):
+    """The seeds that words such as 7, 1-200 or 1-10 20-29 name, in order, each once."""
+    seeds = set()
+    for word in words:
+        match = re.fullmatch(r"([0-9]+)(?:-([0-9]+))?", word)
+        if match is None:
+            raise SweepError(f"--seeds takes whole numbers and ranges such as 1-200, found {word!r}")
+        low = int(match.group(1))
+        high = int(match.group(2)) if match.group(2) is not None else low
+        if high < low:
+            raise SweepError(f"--seeds: the range {word} runs backwards")
+        if high >= 2 ** 32:
+            raise SweepError(f"--seeds: {high} is not a seed: seeds run from 0 to 4294967295")
+        seeds.update(range(low, high + 1))
+    if all(seed in seeds for seed in SAME_RUN_SEEDS):
+        raise SweepError("seeds 0 and 1 give the same run (glibc's srand takes 0 as 1), which would count one draw"
+                         " twice: leave one of them out")
+    return sorted(seeds)
+
+
+def seed_ranges(seeds):
+    """The seeds as ranges, the way --seeds takes them: 1-200 203."""
+    words, start = [], None
+    for i, seed in enumerate(seeds):
+        if start is None:
+            start = seed
+        if i + 1 == len(seeds) or seeds[i + 1] != seed + 1:
+            words.append(f"{start}-{seed}" if seed > start else f"{seed}")
+            start = None
+    return " ".join(words)

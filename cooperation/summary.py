@@ -1,0 +1,150 @@
+"""A run's summary: its figures beside the model's, computed once for the console and the chart."""
+
+import math
+from collections import namedtuple
+
+from .model import BAND, quantile
+from .statistics import FEWEST_FOR_TEST, POOR_FIT, chi_square_fit, p_value_text, tally, two_sided_p
+from .text import KEEP, decimal, percent, plural, unbroken
+
+
+class LongRun:
+    """The generations after the collapse, where the model makes each count the fresh values
+    alone: independent draws of Binomial(renewed, p). The figures compare the run with the
+    model's exact moments; the tests need FEWEST_FOR_TEST generations and a run the model can
+    explain (follows_model)."""
+
+    def __init__(self, counts, first, model, follows_model):
+        self.first, self.last = first, first + len(counts) - 1
+        self.generations = len(counts)
+        self.histogram = tally(counts, model.renewed + 1)
+        self.follows_model = follows_model
+        n = self.generations
+        self.mean = sum(counts) / n
+        self.variance = sum((c - self.mean) ** 2 for c in counts) / (n - 1) if n > 1 else 0.0
+        self.low, self.high = self.quantile(BAND[0]), self.quantile(BAND[1])
+        self.highest = len(self.histogram) - 1 - next(i for i, n in enumerate(reversed(self.histogram)) if n)
+        low, high = model.band
+        self.outside_band = 1 - sum(self.histogram[low:high + 1]) / n
+        self.fit = self.mean_z = self.variance_z = None
+        if follows_model and n >= FEWEST_FOR_TEST:
+            self.fit = chi_square_fit(self.histogram, model.fresh)
+            self.mean_z = (self.mean - model.mean) / math.sqrt(model.variance / n)
+            self.variance_z = (self.variance - model.variance) / math.sqrt(model.sample_variance_variance(n))
+
+    def quantile(self, probability):
+        return quantile([n / self.generations for n in self.histogram], 0, probability)
+
+
+# One line of the summary: its level (0 a heading, 1 below one) and its text, in which KEEP
+# joins what must stay on one line.
+Entry = namedtuple("Entry", "level text")
+
+
+class Summary:
+    """The run's figures beside the model's, computed once, for the console and the chart."""
+
+    def __init__(self, score, model, prediction, full_run, origin=None, seed=None):
+        counts = score.counts
+        self.model, self.prediction = model, prediction
+        self.full_run = full_run  # generations in a whole run of this model
+        self.origin = origin  # where the model comes from, in words; None where that goes unsaid
+        self.seed = seed  # the run's seed, where it is known
+        self.population = score.population
+        self.generations = len(counts)
+        self.first_count, self.last_count = counts[0], counts[-1]
+        self.contradiction = model.first_contradiction(counts)
+        # The last generation the model's prediction is drawn for: none after a contradiction.
+        self.model_last = (self.contradiction.generation - 1 if self.contradiction else
+                           max(self.generations - 1, prediction.horizon))
+        self.collapse = model.collapse(counts)
+        self.predicted = prediction.collapse_generation(0.5)
+        self.predicted_early = prediction.collapse_generation(BAND[0])
+        self.predicted_late = prediction.collapse_generation(BAND[1])
+        # After the collapse generation every count is the fresh values alone.
+        self.long_run = None
+        if self.collapse is not None and self.collapse + 1 < self.generations:
+            first = self.collapse + 1
+            self.long_run = LongRun(counts[first:], first, model, follows_model=self.contradiction is None)
+
+    @property
+    def partial(self):
+        return self.generations < self.full_run
+
+    @property
+    def predicts_collapse(self):
+        """Whether the model's collapse is drawn: the run follows the model that far."""
+        return self.predicted is not None and self.predicted <= self.model_last
+
+    def entries(self, name):
+        model, last = self.model, self.generations - 1
+        held = f"{plural(self.generations, 'generation')} ({f'0-{last}' if last else '0'})"
+        held += f" of {self.population} organisms"
+        if self.partial:
+            held += f", a partial run (a whole one holds {self.full_run})"
+        if self.seed is not None:
+            held += f", seed {self.seed}"
+        result = [Entry(0, f"{name}: {held}")]
+        if self.origin is not None:
+            result.append(Entry(0, f"Model: {self.origin}"))
+        result += [
+                  Entry(0, f"Cooperators: {self.first_count} of {self.population} in generation 0,"
+                           f" {self.last_count} in generation {last}")]
+        if self.contradiction is not None:
+            c = self.contradiction
+            result.append(Entry(0, f"Not the model's run from generation {c.generation}: {c.count} cooperators"
+                                   f" after {c.previous}, where the model allows {c.low} to {c.high} (it renews"
+                                   f" {model.renewed} a generation, cooperators first); no prediction is drawn"
+                                   " from there on"))
+        collapse = f"Collapse ({model.renewed} or fewer cooperators): "
+        if self.collapse is not None:
+            collapse += f"generation {self.collapse}"
+        else:
+            collapse += "not reached yet" if self.partial else "not reached in this run"
+        result.append(Entry(0, collapse))
+        if self.predicts_collapse:
+            spread = ""
+            if self.predicted_early != self.predicted_late and self.predicted_late is not None:
+                within = self.prediction.collapse_within(self.predicted_early, self.predicted_late)
+                spread = f" ({percent(within)} between {self.predicted_early} and {self.predicted_late})"
+            result.append(Entry(1, f"model: generation {self.predicted}{spread}"))
+        result += self.long_run_entries()
+        return result
+
+    def long_run_entries(self):
+        model, run = self.model, self.long_run
+        if run is None:
+            return [Entry(0, "After it: no generations" + (" yet" if self.partial else " in this run"))]
+        spread = decimal(math.sqrt(run.variance))
+        result = [Entry(0, f"After it, generations {run.first}-{run.last}: mean {run.mean:.2f} cooperators,"
+                           f" standard deviation {spread}")]
+        if not run.follows_model:
+            result.append(Entry(1, "no comparison with the model, which does not explain this run"))
+            return result
+        result.append(Entry(1, f"model {unbroken(model.fresh_name)}: mean {decimal(model.mean)}, standard"
+                               f" deviation {decimal(math.sqrt(model.variance))}"))
+        low, high = model.band
+        result.append(Entry(1, f"outside {low}-{high} cooperators: {percent(run.outside_band, 2)} of generations,"
+                               f" the model {percent(1 - model.band_share, 2)}"))
+        if run.fit is None:
+            result.append(Entry(1, f"too few generations after the collapse ({run.generations}) for a test to say"
+                                   f" much; it takes {FEWEST_FOR_TEST}"))
+            return result
+        result.append(Entry(1, f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')}; variance"
+                               f" {run.variance:.2f} against {decimal(model.variance)}:"
+                               f" {unbroken(f'z = {run.variance_z:.2f}')},"
+                               f" {unbroken('two-sided ' + p_value_text(two_sided_p(run.variance_z)))}"))
+        result.append(Entry(1, self.fit_text()))
+        return result
+
+    def fit_text(self):
+        fit, name = self.long_run.fit, self.model.fresh_name
+        figures = (f"fit to {unbroken(name)}: chi-square {fit.statistic:.1f} on {fit.freedom} degrees of freedom,"
+                   f" {unbroken(p_value_text(fit.p))}")
+        if fit.p < POOR_FIT:
+            figures += f": strong evidence against {unbroken(name)}"
+        return figures
+
+    def lines(self, name):
+        """The summary as the console shows it."""
+        return ["  " * entry.level + entry.text.replace(KEEP, " ") for entry in self.entries(name)]

@@ -1,0 +1,419 @@
+"""The sweep's command line: models built, seeds run, and the folder aggregated."""
+
+import argparse
+import concurrent.futures
+import os
+import shlex
+import signal
+import sys
+import time
+
+from . import CHECKOUT
+from .build import Build, commit_text, default_build_folder, require_build_tools, sources_digest
+from .console import positive_whole
+from .errors import SweepError
+from .constants import CONSTANTS, NAMES, ModelValues, published_model
+from .decimals import decimal_text, whole_text
+from .ensemble import Ensemble, write_csv
+from .ensemblechart import EnsembleChart
+from .files import is_regular, write_whole
+from .folders import Lock, UnsafeFolder, real_folders, safe_folder
+from .manifest import MANIFEST, is_done, plan_of, write_json
+from .runner import Runner, visualiser_link
+from .seeds import seed_list
+from .console import ArgumentParser, report, write_text
+from .text import plural, shown
+
+
+ENSEMBLE_CSV, ENSEMBLE_SVG = "ensemble.csv", "ensemble.svg"
+SCRIPT = os.path.join(CHECKOUT, "sweep.py")  # the entry script, which printed commands run
+LISTED_PROBLEMS = 20  # left-out runs named one by one, before only their count is given
+
+
+class Progress:
+    """The progress line on standard error, at a terminal only; messages go above it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.live = stream is not None and hasattr(stream, "isatty") and stream.isatty()
+        self.shown = False
+
+    def show(self, text):
+        if self.live:
+            self._write(f"\r\x1b[K{text}")
+            self.shown = True
+
+    def say(self, text):
+        """A line of its own, above the progress line."""
+        if self.stream is None:
+            return
+        self.clear()
+        self._write(f"sweep.py: {text}\n")
+
+    def clear(self):
+        if self.shown:
+            self._write("\r\x1b[K")
+            self.shown = False
+
+    def _write(self, text):
+        write_text(self.stream, text)
+
+
+def duration(seconds):
+    seconds = int(round(seconds))
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}" if seconds >= 3600 else \
+        f"{seconds // 60}:{seconds % 60:02d}"
+
+
+class Sweep:
+    def __init__(self, models, seeds, out, build_root, jobs, charts, progress):
+        self.models, self.seeds, self.out, self.build_root = models, seeds, out, build_root
+        self.jobs, self.charts, self.progress = jobs, charts, progress
+        self.sources = sources_digest()
+
+    def folder(self, model, seed):
+        return os.path.join(self.out, model.key, f"seed{seed}")
+
+    def pending(self):
+        """The runs not done yet, by model; and the runs done whose chart is missing."""
+        waiting, uncharted = {}, []
+        for model in self.models:
+            for seed in self.seeds:
+                folder = self.folder(model, seed)
+                if not safe_folder(self.out, folder) or not is_done(folder, model, seed, self.sources):
+                    waiting.setdefault(model, []).append(seed)
+                elif self.charts and not is_regular(os.path.join(folder, "Score.svg")):
+                    uncharted.append((model, seed))
+        return waiting, uncharted
+
+    def build(self, models):
+        """Builds the programs of these models; returns each one's Build."""
+        commit, builds = commit_text(), {}
+        for number, model in enumerate(models, 1):
+            build = Build(self.build_root, model)
+            what = f"building {model.label()} ({number} of {len(models)})"
+            self.progress.show(what)
+            build.make(self.jobs, lambda percent: self.progress.show(f"{what}: {percent}%"))
+            builds[model] = (build, commit, build.compiler())
+        self.progress.clear()
+        return builds
+
+    def plan(self, builds, model, seed):
+        build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
+        return plan_of(model, seed, build.program, self.sources, commit, compiler)
+
+    def write_plans(self, jobs):
+        """Writes each run's plan into its folder, for the printed commands; a run that another sweep
+        is running now keeps the manifest it has."""
+        for folder, plan in jobs:
+            try:
+                real_folders(self.out, folder, make=True)
+                lock = Lock(folder)
+                if lock.held:
+                    try:
+                        write_json(os.path.join(folder, MANIFEST), plan)
+                        # Here already, so that a printed command's run draws its chart as well.
+                        visualiser_link(folder, self.charts)
+                    finally:
+                        lock.release()
+            except UnsafeFolder as problem:
+                raise SweepError(f"cannot plan the run in {shown(folder)}: {problem}") from None
+            except OSError as error:
+                raise SweepError(f"cannot write the run folder {shown(folder)}: {error.strerror}") from None
+
+    def run(self, jobs):
+        """Runs them, jobs at a time; returns the outcomes, or raises KeyboardInterrupt once the
+        running programs are stopped."""
+        runner, outcomes, started = Runner(self.out, self.build_root, self.charts), [], time.monotonic()
+        failed = 0
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.jobs) as pool:
+            futures = [pool.submit(runner.run, folder, plan) for folder, plan in jobs]
+            try:
+                remaining = set(futures)
+                while remaining:
+                    done, remaining = concurrent.futures.wait(remaining, timeout=0.5,
+                                                              return_when=concurrent.futures.FIRST_COMPLETED)
+                    for future in done:
+                        outcome = future.result()
+                        outcomes.append(outcome)
+                        if outcome.status == "failed":
+                            failed += 1
+                            self.progress.say(f"{self.relative(outcome.folder)}: failed: {outcome.text}")
+                        if outcome.chart:
+                            self.progress.say(f"{self.relative(outcome.folder)}: its chart Score.svg was not drawn:"
+                                              f" {outcome.chart}")
+                    if done:
+                        self.show_progress(len(outcomes), len(jobs), failed, started)
+            except BaseException:
+                runner.stop()
+                for future in futures:
+                    future.cancel()
+                raise
+        self.progress.clear()
+        return outcomes
+
+    def show_progress(self, done, total, failed, started):
+        elapsed = time.monotonic() - started
+        text = f"sweep: {done} of {plural(total, 'run')}"
+        if failed:
+            text += f", {failed} failed"
+        text += f", {duration(elapsed)}"
+        if 0 < done < total:
+            text += f", about {duration(elapsed / done * (total - done))} to go"
+        self.progress.show(text)
+
+    def relative(self, folder):
+        return shown(os.path.relpath(folder))
+
+
+def make_folder(path, what):
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise SweepError(f"cannot make {what} {shown(path)}: {error.strerror}") from None
+
+
+def one_line(path, what):
+    """A path that a printed command of one line can carry; SweepError otherwise."""
+    if any(ord(character) < 32 or ord(character) == 127 for character in path):
+        raise SweepError(f"--print-commands: {what} {shown(path)} holds a line break or another control character,"
+                         " which a command of one line cannot carry: choose one without")
+    return path
+
+
+def sweep_main(arguments, out, err):
+    published = published_model()
+    values = {}
+    for constant in CONSTANTS:
+        given = getattr(arguments, constant.name)
+        chosen = given if given else [getattr(published, constant.name)]
+        values[constant.name] = list(dict.fromkeys(chosen))  # in the order given, each once
+    models = [ModelValues(*combination) for combination in product([values[name] for name in NAMES])]
+    seeds = arguments.seeds
+    progress = Progress(err)
+    out_folder, build_root = os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder)
+    if arguments.print_commands:
+        command = [one_line(sys.executable, "the interpreter"), one_line(SCRIPT, "the script"),
+                   "--run", "--build-folder", one_line(build_root, "the build folder")]
+        one_line(out_folder, "the sweep's folder")
+    make_folder(arguments.out, "the sweep's folder")
+    make_folder(arguments.build_folder, "the build folder")
+    sweep = Sweep(models, seeds, out_folder, build_root, arguments.jobs, arguments.charts, progress)
+    waiting, uncharted = sweep.pending()
+    total = len(models) * len(seeds)
+    to_do = sum(len(s) for s in waiting.values())
+    builds = {}
+    if waiting:
+        require_build_tools(err)
+        builds = sweep.build(list(waiting))
+    jobs = [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seeds in waiting.items()
+            for seed in seeds]
+    if arguments.print_commands:
+        sweep.write_plans(jobs)
+        lines = [" ".join(shlex.quote(word) for word in command[:3] + [folder] + command[3:]) + "\n"
+                 for folder, _ in jobs]
+        if not write_text(out, "".join(lines)):
+            return progress_failure(progress)
+        progress.say(f"{plural(len(lines), 'command')} printed, one a run ({total - to_do} of {total} done"
+                     f" already); once they have run, {shlex.quote(os.path.relpath(SCRIPT))} --aggregate"
+                     f" {shlex.quote(arguments.out)} draws the ensemble")
+        return 0
+    jobs += [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seed in uncharted]
+    started = time.monotonic()
+    try:
+        outcomes = sweep.run(jobs)
+    except KeyboardInterrupt:
+        progress.say("stopped: the runs finished so far are kept, and the same command goes on from there")
+        return 130
+    elapsed = time.monotonic() - started
+    counts = {status: 0 for status in ("finished", "done", "failed", "interrupted")}
+    charted = {sweep.folder(model, seed) for model, seed in uncharted}
+    for outcome in outcomes:
+        if outcome.folder not in charted:
+            counts[outcome.status] += 1
+    failures = {o.folder: o.text for o in outcomes if o.status == "failed"}
+    unchartered = [o for o in outcomes if o.chart]
+    report = [f"{plural(total, 'run')} in {shown(arguments.out)}: {total - to_do} done before,"
+              f" {counts['finished']} run now in {duration(elapsed)}"
+              + (f", {counts['done']} run meanwhile by another sweep" if counts["done"] else "")
+              + (f", {counts['failed']} failed (above)" if counts["failed"] else "")
+              + (f"; {plural(len(unchartered), 'chart')} not drawn (above)" if unchartered else "")]
+    status = aggregate_main(arguments.out, arguments.jobs, out, progress, report, failures)
+    return 1 if failures or unchartered else status
+
+
+def product(lists):
+    combinations = [[]]
+    for values in lists:
+        combinations = [combination + [value] for combination in combinations for value in values]
+    return combinations
+
+
+def run_one_main(folder, build_root, err):
+    """One run that --print-commands printed; silent when it finishes, and when it had finished
+    already."""
+    if not os.path.isdir(folder):
+        return report(err, f"{shown(folder)} is not a run folder")
+    folder = os.path.abspath(folder)
+    runner = Runner(os.path.dirname(folder), build_root, charts=os.path.islink(os.path.join(folder, "Visualize.py")))
+    outcome = runner.run(folder)
+    if outcome.status not in ("finished", "done"):
+        return report(err, f"{shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
+    if outcome.chart:
+        return report(err, f"{shown(folder)}: its chart Score.svg was not drawn: {outcome.chart}")
+    return 0
+
+
+def progress_failure(progress):
+    progress.say("standard output cannot be written")
+    return 1
+
+
+def aggregate_main(out_folder, jobs, out, progress, report_lines=(), failures=None):
+    """Aggregates the folder into ensemble.csv and ensemble.svg and prints the summary; returns
+    the exit status: 1 when a run folder was left out, or nothing could be written. failures:
+    the reasons of the runs that failed in the sweep that aggregates, by folder."""
+    if not os.path.isdir(out_folder):
+        progress.say(f"{shown(out_folder)} is not a folder of runs")
+        return 1
+    progress.show("reading the runs")
+    ensemble = Ensemble(out_folder, jobs, failures)
+    progress.clear()
+    for problem in ensemble.problems[:LISTED_PROBLEMS]:
+        progress.say(f"left out {ensemble.name(problem.folder)}: {problem.text}")
+    if len(ensemble.problems) > LISTED_PROBLEMS:
+        progress.say(f"and {len(ensemble.problems) - LISTED_PROBLEMS} more run folders left out")
+    if not ensemble.sets:
+        # The counts, which the summary of an ensemble would give, so that they are never lost.
+        counts = "".join(f" ({line[0].lower()}{line[1:]})" for line in ensemble.left_out_lines())
+        progress.say(f"no finished run in {shown(out_folder)} to aggregate{counts}")
+        if report_lines and not write_text(out, "\n".join(report_lines) + "\n"):
+            return progress_failure(progress)
+        return 1
+    csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
+    try:
+        write_csv(csv_path, ensemble.rows())
+        write_whole(svg_path, EnsembleChart(ensemble).svg())
+    except OSError as error:
+        progress.say(f"cannot write the ensemble in {shown(out_folder)}: {error.strerror or error}")
+        return 1
+    lines = list(report_lines) + ["  " * level + text for level, text in ensemble.summary_lines()]
+    lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}")
+    if not write_text(out, "\n".join(lines) + "\n"):
+        return progress_failure(progress)
+    return 1 if ensemble.problems else 0
+
+
+def whole_option(text):
+    try:
+        return whole_text(text)
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
+
+
+def decimal_option(text):
+    try:
+        return decimal_text(text)
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
+
+
+def jobs_option(text):
+    return positive_whole(text, "jobs")
+
+
+def cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def parse_arguments(argv, out, err):
+    parser = ArgumentParser(
+        out, err, prog="sweep.py",
+        description="Runs the simulation's model for many seeds and for each combination of the constants"
+                    " given, each run in a folder of its own with its manifest, and aggregates the folder into"
+                    " ensemble.csv and ensemble.svg: the runs side by side with the model's distributions. A run"
+                    " already done is not run again, so the same command resumes a stopped sweep.",
+        epilog="Example: ./sweep.py --renewed 10 19 50 --seeds 1-200 --jobs 8 --out runs")
+    model = parser.add_argument_group("the model", "Each constant takes one or more values, and every"
+                                      " combination is a model of the sweep; one not given keeps its published"
+                                      " value, in model.json.")
+    for constant in CONSTANTS:
+        model.add_argument(constant.option, dest=constant.name, nargs="+", metavar=constant.metavar,
+                           type=whole_option if constant.kind == "whole" else decimal_option,
+                           help=f"{constant.help} (the CMake option {constant.cmake})")
+    parser.add_argument("--seeds", nargs="+", metavar="SEEDS",
+                        help="the replicates: seeds such as 7, 1-200 or 1-100 300-399, 0 to 4294967295")
+    parser.add_argument("--out", default="runs", metavar="FOLDER",
+                        help="where the runs go, a folder for each model and in it one for each seed (default: runs)")
+    parser.add_argument("--jobs", type=jobs_option, default=cores(), metavar="J",
+                        help=f"runs and builds at a time (default: the cores this process may use, {cores()})")
+    parser.add_argument("--build-folder", default=default_build_folder(), metavar="FOLDER",
+                        help="where each model's build folder goes, reused by later sweeps (default:"
+                             " build/sweep in the checkout, build/sweep-<compiler> for a compiler named in CXX)")
+    parser.add_argument("--no-charts", dest="charts", action="store_false",
+                        help="leave out each run's own chart (Score.svg), which the program draws after its run as it"
+                             " always does, with the run's model from its manifest")
+    parser.add_argument("--print-commands", action="store_true",
+                        help="build the programs and plan the runs, then print one shell command per run not done"
+                             " (for a cluster's scheduler) instead of running them; --aggregate then reads the folder")
+    modes = parser.add_mutually_exclusive_group()
+    modes.add_argument("--aggregate", metavar="FOLDER",
+                       help="only aggregate a folder of runs (one a sweep or a cluster's nodes filled)")
+    modes.add_argument("--run", metavar="RUN_FOLDER",
+                       help="run the one run a printed command names, with the program of its model that"
+                            " --build-folder holds; a run that has finished is left as it is")
+    arguments = parser.parse_args(argv)
+    sweeping = [c.option for c in CONSTANTS if getattr(arguments, c.name)]
+    if arguments.seeds:
+        sweeping.append("--seeds")
+    if arguments.aggregate or arguments.run:
+        given = sweeping + ["--print-commands"] * arguments.print_commands + ["--no-charts"] * (not arguments.charts)
+        if given:
+            parser.error(f"--aggregate and --run take no model: {' '.join(given)} belongs to a sweep")
+    elif not arguments.seeds:
+        parser.error("give --seeds (such as --seeds 1-200): each seed is one run of each model")
+    else:
+        # Here, so that seeds that are no seeds are a usage error like any other (status 2).
+        try:
+            arguments.seeds = seed_list(arguments.seeds)
+        except SweepError as problem:
+            parser.error(str(problem))
+    return arguments
+
+
+def main(argv, out=None, err=None):
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    try:
+        arguments = parse_arguments(argv, out, err)
+    except SystemExit as stop:
+        return stop.code
+    try:
+        if arguments.run:
+            return run_one_main(arguments.run, os.path.abspath(arguments.build_folder), err)
+        if arguments.aggregate:
+            return aggregate_main(arguments.aggregate, arguments.jobs, out, Progress(err))
+        return sweep_main(arguments, out, err)
+    except SweepError as error:
+        return report(err, error)
+    except KeyboardInterrupt:
+        return 130
+
+
+def stop_on_terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
+def run():
+    """The entry script's run: the process's own arguments and streams; returns the exit status."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None and hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+    # A closed terminal stops the sweep as Ctrl-C does, its runs with it.
+    for stopping in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stopping, stop_on_terminate)
+    return main(sys.argv[1:])

@@ -1,0 +1,318 @@
+"""Aggregating a folder of runs: small run folders written here, whose figures are worked
+out by hand, and every kind of folder that is left out."""
+
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+from unittest import mock
+
+from helpers import (ABSENT, HEADER, ROOT, SVG, dying_examination, left_out, lines, process_alive, rows, run_of,
+                     scratch, sha256, svg_texts, sweep, tiny, worker_signals, write_run)
+from cooperation.constants import NAMES, ModelValues
+from cooperation.folders import Lock
+from cooperation.runfolders import examine_all
+from cooperation.statistics import FEWEST_FOR_TEST
+from cooperation.sweep_command import stop_on_terminate
+from cooperation import runfolders
+
+
+class Aggregation(unittest.TestCase):
+    def test_the_ensemble_holds_each_runs_figures_as_worked_out_by_hand(self):
+        out = scratch(type(self), self.addCleanup)
+        renewed_one, six, longer = tiny(renewed=1), tiny(), tiny(generations=110)
+        # name, model, seed, counts; then the row's starting count, collapse, long-run generations, mean,
+        # variance (n - 1 below it) and whether the model can reach each count from the one before.
+        runs = [
+            ("renewed1/seed4", renewed_one, 4, [4, 3, 2, 1, 0, 1], "4", "3", "2", "0.5", "0.5", "yes"),
+            # 4 -> 2 is no step of the model: with one renewed, the count falls by one at most.
+            ("renewed1/seed5", renewed_one, 5, [4, 2, 1, 1, 0, 0], "4", "2", "3", "0.333333", "0.333333", "no"),
+            ("renewed2/seed1", six, 1, [3, 2, 1, 2, 0, 1], "3", "1", "4", "1", "0.666667", "yes"),
+            ("renewed2/seed2", six, 2, [4, 3, 3, 1, 2, 2], "4", "3", "2", "2", "0", "yes"),
+            ("renewed2/seed3", six, 3, [4] * 6, "4", "", "0", "", "", "yes"),
+            ("long/seed1", longer, 1, [3, 2] + [0, 1, 2, 1] * 27, "3", "1", "108", "1", "0.504673", "yes"),  # 54/107
+            ("long/seed2", longer, 2, [3, 2] + [2, 1] * 54, "3", "1", "108", "1.5", "0.252336", "yes"),  # 27/107
+        ]
+        for name, model, seed, counts, *_ in runs:
+            write_run(out, name, model, seed, counts)
+        result = sweep("--aggregate", out)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        table = rows(out)
+        self.assertEqual(table[0], HEADER)
+        # By model (renewed, then generations), and by seed within one.
+        self.assertEqual([row[0] for row in table[1:]], [run[0] for run in runs])
+        for row, (name, model, seed, counts, *figures) in zip(table[1:], runs):
+            with self.subTest(run=name):
+                fit = row[13]
+                self.assertEqual(row[:13] + row[14:], [name, *(str(model[key]) for key in NAMES), str(seed),
+                                                       *figures])
+                if int(row[10]) < FEWEST_FOR_TEST:
+                    self.assertEqual(fit, "", "no fit of a long run this short")
+        # Each long run's own fit on the 3 counts of Binomial(2, 1/2), 108 generations: expected
+        # 27, 54, 27. Observed 27, 54, 27 gives chi-square 0; 0, 54, 54 gives 27 + 0 + 27 = 54, and on
+        # 2 degrees of freedom p = exp(-54 / 2).
+        self.assertAlmostEqual(float(table[6][13]), 1.0, places=6)
+        self.assertAlmostEqual(float(table[7][13]) / math.exp(-27), 1.0, places=3)
+
+        summary = lines(result)
+        self.assertEqual(summary[0], "7 runs of 3 models in " + os.path.basename(out))
+        for line in ["Renewed 2, threshold 0.5, bonus 1, 2 x 2, 6 generations:",
+                     "  3 runs (seeds 1-3), starting from 3-4 cooperators",
+                     "  Collapse (2 or fewer cooperators): generations 1-3 across the runs, median 2;"
+                     " 1 did not collapse within 6 generations",
+                     "  2 runs (seeds 4-5), starting from 4-4 cooperators"]:
+            self.assertIn(line, summary)
+        self.assertTrue(any(line.startswith("  1 of them are not the model's runs") for line in summary), summary)
+        # The long set's means of the runs' means (1 and 1.5) and variances (54/107 and 27/107).
+        long_lines = "\n".join(summary)
+        self.assertIn("mean of their means 1.2500 against the model's 1, z = ", long_lines)
+        self.assertIn("mean of their variances 0.379 against the model's 0.5, z = ", long_lines)
+        self.assertIn("gives p below 0.05: 1 of 2 (50%)", long_lines)
+        self.assertEqual(summary[-1], f"Wrote {out}/ensemble.csv and {out}/ensemble.svg")
+
+        chart = ElementTree.parse(os.path.join(out, "ensemble.svg")).getroot()
+        self.assertEqual(chart.tag, SVG + "svg")
+        self.assertIn("the ensemble of " + os.path.basename(out), chart.find(SVG + "title").text)
+        # One dot for each run that collapsed, in the panel across the models.
+        self.assertEqual(sum(element.get("class") == "observed-collapse" for element in chart.iter()), 6)
+        self.assertIn("Renewed 2, threshold 0.5, bonus 1, 2 x 2, 110 generations",
+                      svg_texts(os.path.join(out, "ensemble.svg")))
+
+    def test_each_folder_left_out_is_named_and_counted_by_why(self):
+        out = scratch(type(self), self.addCleanup)
+        whole = run_of([3, 2, 1, 2, 0, 1], 4)
+        write_run(out, "good/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
+        # name, how the folder is written, the summary's reason, words of the folder's own line
+        cases = [
+            ("cut/seed2", dict(score=(whole.rsplit("\n", 2)[0] + "\n5;0.2").encode()),
+             "with a Score.csv that is cut or malformed", "Score.csv, line 6: cut off before its end"),
+            ("short/seed3", dict(score=[3, 2, 1, 2, 0]), "with a Score.csv that is cut or malformed",
+             "holds 5 whole records of 6"),
+            ("cut after its last record/seed21", dict(score=(whole + "6;0.2").encode()),
+             "with a Score.csv that is cut or malformed", "Score.csv, line 7: cut off before its end"),
+            ("malformed/seed4", dict(score=whole.replace("2;0.25;1;3", "2;0.5;1;3").encode()),
+             "with a Score.csv that is cut or malformed", "line 3: share '0.5'"),
+            ("population/seed5", dict(score=run_of([3, 2, 1, 2, 0, 1], 8).encode()),
+             "with a Score.csv that is cut or malformed", "holds 8 organisms, not 4"),
+            ("failed/seed6", dict(score=b"0;0.75;3;1\n", status="failed", exit_status=1,
+                                  problem="Score.csv: the record of generation 1 could not be written"),
+             "failed", "Score.csv: the record of generation 1 could not be written"),
+            ("planned/seed7", dict(score=None, status="planned"), "not run yet", "run.json says planned"),
+            ("running/seed8", dict(score=b"0;0.75;3;1\n", status="running"), "stopped before their end",
+             "run.json says running, and no run goes on in it"),
+            ("changed/seed9", dict(score=whole.encode(), score_sha256=sha256(b"another run")),
+             "with a Score.csv changed since its run", "its SHA-256 differs"),
+            ("no manifest/seed10", dict(score=whole.encode(), raw=None), "without a readable manifest",
+             "no readable run.json"),
+            ("not json/seed11", dict(score=whole.encode(), raw=b'{"manifest": '), "without a readable manifest",
+             "no readable run.json"),
+            ("no seed/seed12", dict(score=whole.encode(), seed=ABSENT), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("renewed as text/seed13", dict(score=whole.encode(), model=tiny(renewed="2")),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("seed as text/seed14", dict(score=whole.encode(), seed="14"), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("no seed at all/seed15", dict(score=whole.encode(), seed=None), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("negative seed/seed16", dict(score=whole.encode(), seed=-1), "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("renewed true/seed17", dict(score=whole.encode(), model=tiny(renewed=True)),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("renewed 0/seed18", dict(score=whole.encode(), model=tiny(renewed=0)),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("threshold below 0/seed19", dict(score=whole.encode(), model=tiny(threshold="-0.5")),
+             "without a readable manifest", "does not give the run's model and seed"),
+            ("threshold 1/seed20", dict(score=whole.encode(), model=tiny(threshold="1")),
+             "without a readable manifest", "does not give the run's model and seed"),
+        ]
+        for name, fields, _, _ in cases:
+            fields = {"model": tiny(), "seed": int(name.rsplit("seed", 1)[1]), **fields}
+            write_run(out, name, fields.pop("model"), fields.pop("seed"), fields.pop("score"), **fields)
+        result = sweep("--aggregate", out)
+        self.assertEqual(result.returncode, 1, "a folder left out makes the status 1")
+        expected = {}
+        for _, _, reason, _ in cases:
+            expected[reason] = expected.get(reason, 0) + 1
+        self.assertEqual(left_out(result), expected)
+        named = {}
+        for line in result.messages:
+            match = re.fullmatch(r"sweep\.py: left out (.*?): (.*)", line)
+            self.assertIsNotNone(match, line)
+            named[match.group(1)] = match.group(2)
+        self.assertEqual(sorted(named), sorted(name for name, *_ in cases))
+        for name, _, _, words in cases:
+            self.assertIn(words, named[name], name)
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["good/seed1"])
+        self.assertIn("Left out: ", svg_texts(os.path.join(out, "ensemble.svg")))
+
+    def test_past_twenty_folders_left_out_the_rest_are_counted(self):
+        out = scratch(type(self), self.addCleanup)
+        write_run(out, "good/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
+        for seed in range(2, 25):
+            write_run(out, f"good/seed{seed}", tiny(), seed, None, status="planned")
+        result = sweep("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.messages), 21, result.messages)
+        self.assertEqual(result.messages[-1], "sweep.py: and 3 more run folders left out")
+        self.assertEqual(left_out(result), {"not run yet": 23})
+
+    def test_one_draw_in_two_folders_is_counted_once(self):
+        out = scratch(type(self), self.addCleanup)
+        counts = [4, 3, 2, 1, 0, 1]
+        # glibc's srand takes 0 as 1; a folder copied by hand is the same draw too. The same counts
+        # under another model are another model's run.
+        for name, seed, model in [("renewed2/seed0", 0, tiny()), ("renewed2/seed1", 1, tiny()),
+                                  ("renewed2/seed1 copy", 1, tiny()), ("renewed1/seed1", 1, tiny(renewed=1))]:
+            write_run(out, name, model, seed, counts)
+        result = sweep("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"the same draw as another run": 2})
+        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed1: the same run as renewed2/seed0",
+                                           "sweep.py: left out renewed2/seed1 copy: the same run as renewed2/seed0"])
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed1/seed1", "renewed2/seed0"])
+
+    def test_the_workers_end_with_the_pool_without_the_sweeps_own_handlers(self):
+        # The script's handler, which the workers inherit through fork: on the SIGTERM that the
+        # pool's end sends them, it would print a traceback.
+        previous = signal.signal(signal.SIGTERM, stop_on_terminate)
+        self.addCleanup(signal.signal, signal.SIGTERM, previous)
+        with mock.patch.object(runfolders, "examine", worker_signals):
+            found = list(examine_all([f"seed{seed}" for seed in range(8)], 2))
+        self.assertEqual(found, [(signal.SIG_DFL, signal.SIG_IGN)] * 8, "Ctrl-C is the sweep's to handle")
+
+    def test_a_bad_file_or_manifest_is_one_line_of_the_report_and_never_a_hang(self):
+        out = scratch(type(self), self.addCleanup)
+        counts = [3, 2, 1, 2, 0, 1]
+        whole = run_of(counts, 4).encode()
+        write_run(out, "renewed2/seed1", tiny(), 1, counts)
+        outside = os.path.join(out, "..", os.path.basename(out) + " outside.csv")
+        with open(outside, "wb") as out_file:
+            out_file.write(whole)
+        self.addCleanup(os.unlink, outside)
+
+        def fifo(name):
+            def plant(folder):
+                os.unlink(os.path.join(folder, name))
+                os.mkfifo(os.path.join(folder, name))
+            return plant
+
+        def link(folder):
+            os.unlink(os.path.join(folder, "Score.csv"))
+            os.symlink(outside, os.path.join(folder, "Score.csv"))
+
+        # name, the manifest's changes, what is done to the folder after, the summary's reason, words of its line
+        cases = [
+            ("fifo manifest/seed2", {}, fifo("run.json"), "without a readable manifest", "run.json is no regular file"),
+            ("fifo score/seed3", {}, fifo("Score.csv"), "with a Score.csv that is cut or malformed",
+             "Score.csv cannot be read: no regular file"),
+            ("linked score/seed4", {}, link, "with a Score.csv that is cut or malformed",
+             "Score.csv cannot be read: a symbolic link, which is not followed"),
+            ("tiny threshold/seed5", {"model": tiny(threshold="1e-999999999")}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("huge bonus/seed6", {"model": tiny(defector_bonus="1e4300")}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("huger bonus/seed7", {"model": tiny(defector_bonus="1e1000000")}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("bonus beyond a float/seed8", {"model": tiny(defector_bonus="340282356779733661637539395458142568448")},
+             None, "without a readable manifest", "does not give the run's model and seed"),
+            ("renewed beyond counting/seed9", {"model": tiny(renewed=10 ** 30)}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            ("renewed beyond the population/seed10", {"model": tiny(renewed=5)}, None, "without a readable manifest",
+             "does not give the run's model and seed"),
+            (f"{ModelValues(**tiny()).key}/seed11", {"model": tiny(renewed=1)}, None,
+             "whose manifest names another run than its folder",
+             f"run.json gives {ModelValues(**tiny(renewed=1)).key}/seed11, and its folder is"
+             f" {ModelValues(**tiny()).key}/seed11"),
+            ("seed edited/seed12", {"seed": 13}, None, "whose manifest names another run than its folder",
+             "run.json gives"),
+        ]
+        for name, changes, after, _, _ in cases:
+            data = {"model": tiny(), "seed": int(name.rsplit("seed", 1)[1]), **changes}
+            folder = write_run(out, name, data.pop("model"), data.pop("seed"), whole, **data)
+            if after is not None:
+                after(folder)
+        result = sweep("--aggregate", out, "--jobs", "2")
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Traceback", result.stderr.decode())
+        expected = {}
+        for _, _, _, reason, _ in cases:
+            expected[reason] = expected.get(reason, 0) + 1
+        self.assertEqual(left_out(result), expected)
+        named = dict(re.fullmatch(r"sweep\.py: left out (.*?): (.*)", line).groups() for line in result.messages)
+        for name, _, _, _, words in cases:
+            self.assertIn(words, named[name], name)
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed2/seed1"])
+        with open(outside, "rb") as source:
+            self.assertEqual(source.read(), whole, "the file a link points to was changed")
+
+    def test_a_run_going_on_is_told_from_one_stopped_before_its_end(self):
+        out = scratch(type(self), self.addCleanup)
+        write_run(out, "renewed2/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
+        running = write_run(out, "renewed2/seed2", tiny(), 2, b"0;0.75;3;1\n", status="running")
+        write_run(out, "renewed2/seed3", tiny(), 3, b"0;0.75;3;1\n", status="running")
+        held = Lock(running)
+        self.addCleanup(held.release)
+        result = sweep("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"still running": 1, "stopped before their end": 1})
+        self.assertIn("sweep.py: left out renewed2/seed3: run.json says running, and no run goes on in it: it stopped"
+                      " before its end (its sweep was stopped), and the same sweep command runs it again",
+                      result.messages)
+
+    def test_a_worker_that_dies_costs_its_folders_one_more_try_and_never_hangs_the_aggregation(self):
+        out = scratch(type(self), self.addCleanup)
+        for seed in range(1, 9):
+            write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3, 1])
+        with mock.patch.object(runfolders, "examine", dying_examination):
+            result = sweep("--aggregate", out, "--jobs", "2")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"that could not be examined": 1})
+        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed5: the process examining it ended"
+                                           " abnormally: run --aggregate again"])
+        self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "4", "6", "7", "8"])
+
+    def test_the_workers_of_a_killed_aggregation_end_with_it(self):
+        # A sweep killed in its aggregation cannot end its pool: the workers must see to it.
+        script = ("import concurrent.futures, multiprocessing, sys, time\n"
+                  f"sys.path.insert(0, {ROOT!r})\n"
+                  "from cooperation.runfolders import quiet_worker\n"
+                  "pool = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context('fork'),"
+                  " initializer=quiet_worker)\n"
+                  "futures = [pool.submit(time.sleep, 60), pool.submit(time.sleep, 0)]\n"
+                  "futures[1].result()\n"
+                  "print(' '.join(str(pid) for pid in pool._processes), flush=True)\n"
+                  "time.sleep(60)\n")
+        process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
+        workers = [int(pid) for pid in process.stdout.readline().split()]
+        process.stdout.close()
+        for pid in workers:
+            self.addCleanup(lambda pid=pid: process_alive(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertEqual(len(workers), 2)
+        process.kill()
+        process.wait()
+        deadline = time.monotonic() + 30
+        alive = workers
+        while alive and time.monotonic() < deadline:
+            time.sleep(0.1)
+            alive = [pid for pid in workers if process_alive(pid)]
+        self.assertEqual(alive, [], "workers outlived their sweep")
+
+    def test_a_folder_without_a_finished_run_is_no_ensemble(self):
+        out = scratch(type(self), self.addCleanup)
+        for arguments, words in [(["--aggregate", os.path.join(out, "absent")], "is not a folder of runs"),
+                                 (["--aggregate", out], "no finished run in")]:
+            with self.subTest(arguments=arguments):
+                result = sweep(*arguments)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(result.messages), 1, result.messages)
+                self.assertIn(words, result.messages[0])
+                self.assertEqual(os.listdir(out), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

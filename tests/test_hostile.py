@@ -1,0 +1,231 @@
+"""What hostile users and flaky clusters do to a sweep: builds stopped midway, sweeps at once on one
+folder, links planted in its folders, printed runs run again or stopped by the scheduler, charts
+lost to a full disk, and folder names that are no text."""
+
+import contextlib
+import os
+import re
+import resource
+import shlex
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+from unittest import mock
+
+from helpers import (SMALL_MODEL, clean_environment, folder_state, lines, manifest, model_key, read, read_status,
+                     report_counts, run_in_process, scratch, small_model, snapshot, sweep)
+from cooperation.build import Build
+from cooperation.constants import ModelValues
+from cooperation.folders import being_run
+
+
+class Hostile(unittest.TestCase):
+    """Sweeps that users and clusters interrupt, run twice at once, plant links in and feed odd
+    names; one model of four seeds, built once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch(cls, cls.addClassCleanup)
+        cls.build = os.path.join(cls.scratch, "build folder")
+        cls.sweep = ["--renewed", "19", *SMALL_MODEL, "--seeds", "1-4", "--jobs", "2", "--build-folder", cls.build]
+        cls.reference = os.path.join(cls.scratch, "reference")
+        done = sweep(*cls.sweep, "--out", cls.reference)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr.decode())
+
+    def folder(self, out, seed):
+        return os.path.join(out, model_key(19), f"seed{seed}")
+
+    def assertSameRuns(self, out, seeds=range(1, 5)):
+        for seed in seeds:
+            self.assertEqual(read(os.path.join(self.folder(out, seed), "Score.csv")),
+                             read(os.path.join(self.folder(self.reference, seed), "Score.csv")), f"seed {seed}")
+            self.assertEqual(manifest(self.folder(out, seed))["status"], "finished")
+
+    def test_a_build_stopped_midway_is_built_again_from_clean(self):
+        build = os.path.join(self.scratch, "interrupted build")
+        out = os.path.join(self.scratch, "after an interrupted build")
+        arguments = ["--renewed", "19", *SMALL_MODEL, "--seeds", "1-4", "--jobs", "2", "--build-folder", build, "--out", out]
+        program = Build(build, ModelValues(**small_model(19))).program
+        # Killed, with the whole group, the moment the linker has made the program's file and
+        # before it has written it; or where the build is quicker than that, at its end.
+        process = run_in_process(arguments)
+        try:
+            while process.poll() is None and not (os.path.exists(program) and os.path.getsize(program) == 0):
+                pass
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+        again = sweep(*arguments)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertSameRuns(out)
+        # What a stop leaves, made on purpose: an empty program newer than its sources, and no
+        # mark of a build that ended well; then a program cut short behind the mark's back.
+        for damage in ("stopped", "cut"):
+            with self.subTest(damage=damage):
+                with open(program, "wb"):
+                    pass
+                if damage == "stopped":
+                    os.unlink(os.path.join(os.path.dirname(os.path.dirname(program)), Build.STAMP))
+                shutil.rmtree(out)
+                again = sweep(*arguments)
+                self.assertEqual((again.returncode, again.stderr), (0, b""))
+                self.assertGreater(os.path.getsize(program), 0)
+                self.assertSameRuns(out)
+
+    def test_sweeps_at_once_on_one_folder_run_each_run_once(self):
+        out = os.path.join(self.scratch, "at once")
+        sweeps = [run_in_process([*self.sweep, "--out", out]) for _ in range(3)]
+        results = [process.communicate(timeout=300) + (process.returncode,) for process in sweeps]
+        ran = 0
+        for stdout, stderr, status in results:
+            self.assertEqual((status, stderr), (0, b""))
+            report = stdout.decode().splitlines()[0]
+            match = re.fullmatch(r"4 runs in .*: 0 done before, ([0-9]) run now in [0-9:]+"
+                                 r"(?:, ([0-9]) run meanwhile by another sweep)?", report)
+            self.assertIsNotNone(match, report)
+            now, meanwhile = int(match.group(1)), int(match.group(2) or 0)
+            self.assertEqual(now + meanwhile, 4, report)
+            ran += now
+        self.assertEqual(ran, 4, "each run run once, by one of the sweeps")
+        self.assertSameRuns(out)
+
+    def test_links_planted_in_the_sweeps_folder_are_never_followed(self):
+        outside = os.path.join(self.scratch, "outside")
+
+        def into_folder(out, seed):
+            os.makedirs(os.path.join(outside, "folder"), exist_ok=True)
+            with open(os.path.join(outside, "folder", "Score.csv"), "w", encoding="utf-8") as out_file:
+                out_file.write("someone else's file\n")
+            shutil.rmtree(self.folder(out, seed))
+            os.symlink(os.path.join(outside, "folder"), self.folder(out, seed))
+
+        def model_folder(out, seed):
+            os.makedirs(outside, exist_ok=True)
+            shutil.move(os.path.dirname(self.folder(out, seed)), os.path.join(outside, "model"))
+            os.symlink(os.path.join(outside, "model"), os.path.dirname(self.folder(out, seed)))
+
+        def files(out, seed):
+            os.makedirs(outside, exist_ok=True)
+            for name in ("Score.csv", "Score.svg", "messages.txt", "run.json", "run.json.partial"):
+                with open(os.path.join(outside, name), "w", encoding="utf-8") as out_file:
+                    out_file.write("someone else's file\n")
+                path = os.path.join(self.folder(out, seed), name)
+                if os.path.exists(path):
+                    os.unlink(path)
+                os.symlink(os.path.join(outside, name), path)
+
+        # name, the plant, the runs that fail, the sweep's exit status
+        cases = [("a seed folder", into_folder, 1, 1), ("a model folder", model_folder, 4, 1),
+                 ("files of a run", files, 0, 0)]
+        for name, plant, failed, status in cases:
+            with self.subTest(name):
+                shutil.rmtree(outside, ignore_errors=True)
+                out = os.path.join(self.scratch, f"planted {name}")
+                self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+                plant(out, 2)
+                before = {os.path.join(folder, file): read(os.path.join(folder, file))
+                          for folder, _, names in os.walk(outside) for file in names}
+                result = sweep(*self.sweep, "--out", out)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertNotIn("Traceback", result.stderr.decode())
+                after = {os.path.join(folder, file): read(os.path.join(folder, file))
+                         for folder, _, names in os.walk(outside) for file in names}
+                self.assertEqual(after, before, "a file outside the sweep's folder was changed")
+                said = [line for line in result.messages if ": failed: " in line]
+                self.assertEqual(len(said), failed, result.messages)
+                for line in said:
+                    self.assertIn("is a symbolic link, which a sweep never follows", line)
+                if failed:
+                    self.assertIn(f"{failed} failed (above)", lines(result)[0])
+                else:
+                    self.assertSameRuns(out)
+
+    def test_a_printed_run_of_a_finished_folder_leaves_it_as_it_is(self):
+        out = os.path.join(self.scratch, "finished")
+        self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+        before = snapshot(self.folder(out, 2))
+        result = sweep("--run", self.folder(out, 2), "--build-folder", self.build)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        self.assertEqual(snapshot(self.folder(out, 2)), before)
+
+    def test_a_printed_run_stopped_by_the_scheduler_stops_its_program_too(self):
+        out = os.path.join(self.scratch, "printed and stopped")
+        printed = sweep(*self.sweep, "--out", out, "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        command = shlex.split(lines(printed)[0])
+        folder = command[3]
+        process = subprocess.Popen(command, env=clean_environment(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while read_status(folder) != "running":
+            self.assertIsNone(process.poll(), "the run ended before it could be stopped")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.002)
+        process.terminate()
+        self.assertNotIn(b"Traceback", process.communicate(timeout=60)[1])
+        # The lock the program held is free once the program is gone: no run goes on in the folder.
+        self.assertFalse(being_run(folder), "the program ran on after its run was stopped")
+        stopped = folder_state(folder)
+        time.sleep(0.5)
+        self.assertEqual(folder_state(folder), stopped, "the folder changed after the stop")
+        result = sweep(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertSameRuns(out)
+
+    def test_a_lost_chart_is_reported_and_drawn_again_when_the_sweep_is_resumed(self):
+        out = os.path.join(self.scratch, "charts lost")
+        popen = subprocess.Popen
+
+        def limit_file_size():
+            # Room for Score.csv, not for the chart: a node's quota, say.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        def limited(command, *arguments, **options):
+            if os.path.basename(command[0]) == "cooperation" or any("Visualize.py" in word for word in command):
+                options["preexec_fn"] = limit_file_size
+            return popen(command, *arguments, **options)
+
+        with mock.patch.object(subprocess, "Popen", limited):
+            result = sweep(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 1)
+        missing = [line for line in result.messages if "its chart Score.svg was not drawn:" in line]
+        self.assertEqual(len(missing), 4, result.messages)
+        self.assertIn("4 charts not drawn (above)", lines(result)[0])
+        kept = {seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}
+        again = sweep(*self.sweep, "--out", out)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual(report_counts(again), (4, 4, 0))
+        for seed in range(1, 5):
+            self.assertEqual(snapshot(self.folder(out, seed)), kept[seed], "a run was run again for its chart")
+            ElementTree.parse(os.path.join(self.folder(out, seed), "Score.svg"))
+
+    def test_printed_commands_name_any_folder_a_shell_can_reach(self):
+        # A name of bytes that are no text: each command carries them as they are.
+        out = os.fsdecode(os.path.join(os.fsencode(self.scratch), b"runs \xff"))
+        printed = run_in_process([*self.sweep, "--out", out, "--print-commands"])
+        stdout, stderr = printed.communicate(timeout=300)
+        self.assertEqual(printed.returncode, 0, stderr)
+        commands = stdout.splitlines()
+        self.assertEqual(len(commands), 4)
+        self.assertIn(b"runs \xff", commands[0])
+        for command in commands:
+            ran = subprocess.run(command, shell=True, env=clean_environment(), stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120)
+            self.assertEqual((ran.returncode, ran.stderr), (0, b""), command)
+        self.assertSameRuns(out)
+        # A line break in a name cannot ride a command of one line.
+        broken = os.path.join(self.scratch, "runs\nsecond line")
+        result = sweep(*self.sweep, "--out", broken, "--print-commands")
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(len(result.messages), 1, result.messages)
+        self.assertIn("holds a line break or another control character", result.messages[0])
+        self.assertFalse(os.path.exists(broken))
+
+
+if __name__ == "__main__":
+    unittest.main()

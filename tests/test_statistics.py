@@ -1,0 +1,70 @@
+"""The chi-square fit, its pooling and its p-value."""
+
+import math
+import unittest
+
+from helpers import PUBLISHED, analysed, sampled_counts
+from cooperation.statistics import chi_square_fit, pooled_categories, tally, upper_regularised_gamma
+
+
+class Fit(unittest.TestCase):
+    @staticmethod
+    def survival(statistic, freedom):
+        """The chance that chi-square of the given degrees of freedom exceeds the statistic, by
+        the closed forms for whole degrees of freedom."""
+        half = statistic / 2
+        if freedom % 2 == 0:
+            return math.exp(-half) * sum(half ** i / math.factorial(i) for i in range(freedom // 2))
+        return math.erfc(math.sqrt(half)) + math.exp(-half) * sum(
+            half ** (i + 0.5) / math.gamma(i + 1.5) for i in range((freedom - 1) // 2))
+
+    def test_p_values_against_closed_forms_and_tables(self):
+        cases = [
+            # degrees of freedom, chi-square, p, decimal places
+            *[(2, x, math.exp(-x / 2), 14) for x in (0.1, 1.0, 4.0, 30.0)],  # closed form for 2
+            *[(1, x, math.erfc(math.sqrt(x / 2)), 14) for x in (0.1, 1.0, 4.0, 30.0)],  # and for 1
+            *[(f, x, self.survival(x, f), 12) for f in (9, 13, 14) for x in (5.0, 12.3, 19.7, 40.0)],
+            (1, 3.841, 0.05, 4),  # published critical values
+            (10, 23.209, 0.01, 4),
+            (13, 22.362, 0.05, 4),
+            (13, 34.528, 0.001, 5),
+            (13, 0.0, 1.0, 14),
+        ]
+        for freedom, statistic, p, places in cases:
+            with self.subTest(freedom=freedom, statistic=statistic):
+                self.assertAlmostEqual(upper_regularised_gamma(freedom / 2, statistic / 2), p, places=places)
+
+    def test_pooling_and_the_statistic_of_a_hand_worked_sample(self):
+        # 200 generations expect 200 C(19, k) / 2^19 of each count k: 6.357 for 0 to 5 together
+        # (1.921 up to 4 alone), and as much for 14 to 19; every count between expects more than 5.
+        stuck = tally([9] * 100 + [10] * 100, 20)
+        expected = [p * 200 for p in PUBLISHED.fresh]
+        self.assertEqual(pooled_categories(expected), [(0, 5)] + [(k, k) for k in range(6, 14)] + [(14, 19)])
+        # 35.239 expected at 9 and at 10 each, 129.521 in the eight empty categories:
+        # 129.521 + 2 (100 - 35.239)^2 / 35.239 = 129.521 + 2 x 119.013 = 367.546 on 10 - 1
+        # degrees of freedom.
+        fit = chi_square_fit(stuck, PUBLISHED.fresh)
+        self.assertAlmostEqual(fit.statistic, 367.546, places=3)
+        self.assertEqual(fit.freedom, 9)
+        self.assertLess(fit.p, 1e-70)
+        # This run's length pools 0 to 3 and 16 to 19: 14 categories.
+        self.assertEqual(len(pooled_categories([p * 9944 for p in PUBLISHED.fresh])), 14)
+
+    def test_a_run_of_the_model_fits_and_a_stuck_one_does_not(self):
+        cases = [
+            # the counts after the collapse, what the summary's line says
+            (sampled_counts(10000)[60:], ", p = 0."),
+            ([9, 10] * 2500, "p < 0.001: strong evidence against Binomial(19, 1/2)"),
+            ([9] * 99, "too few generations after the collapse (99) for a test to say much; it takes 100"),
+            ([9, 10] * 50, "fit to Binomial(19, 1/2): chi-square"),  # exactly enough
+        ]
+        for tail, words in cases:
+            with self.subTest(words=words):
+                self.assertIn(words, "\n".join(analysed([15] + tail)[2].lines("x")))
+        run = analysed(sampled_counts(10000)[59:])[2].long_run
+        self.assertGreater(run.fit.p, 0.01, "a run drawn from the model itself")
+        self.assertAlmostEqual(run.fit.p, self.survival(run.fit.statistic, run.fit.freedom), places=12)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,287 @@
+"""The sweep's command line: real sweeps of two small models, each seed's run held to an
+independent model of glibc's rand, printed commands, and the usage errors."""
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+import xml.etree.ElementTree as ElementTree
+from unittest import mock
+
+from helpers import (HEADER, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
+                     model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
+from cooperation.build import c_library
+from cooperation.scorefile import read_score_file
+
+
+class EndToEnd(unittest.TestCase):
+    """A sweep of two models, three seeds each, built and run once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch(cls, cls.addClassCleanup)
+        cls.build = os.path.join(cls.scratch, "build folder")
+        cls.out = os.path.join(cls.scratch, "runs")
+        cls.result = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--jobs", "2", "--out", cls.out,
+                           "--build-folder", cls.build)
+        if cls.result.returncode != 0:
+            raise AssertionError(cls.result.stderr.decode())
+
+    def folders(self, out=None):
+        return {(renewed, seed): os.path.join(out or self.out, model_key(renewed), f"seed{seed}")
+                for renewed in (19, 50) for seed in (1, 2, 3)}
+
+    def test_each_run_has_its_folder_and_a_manifest_of_its_model_seed_and_score_file(self):
+        self.assertEqual((self.result.returncode, self.result.stderr), (0, b""))
+        self.assertEqual(report_counts(self.result), (6, 0, 6))
+        self.assertEqual(sorted(os.listdir(self.out)), ["ensemble.csv", "ensemble.svg", model_key(19), model_key(50)])
+        checksums = set()
+        for (renewed, seed), folder in self.folders().items():
+            with self.subTest(renewed=renewed, seed=seed):
+                data = manifest(folder)
+                self.assertEqual(data["model"], small_model(renewed))
+                self.assertEqual((data["seed"], data["status"], data["exit_status"], data["signal"], data["problem"]),
+                                 (seed, "finished", 0, None, None))
+                self.assertEqual(data["score_sha256"], sha256(read(os.path.join(folder, "Score.csv"))))
+                self.assertEqual(data["program"], os.path.join(self.build, model_key(renewed), "src", "cooperation"))
+                self.assertTrue(os.access(data["program"], os.X_OK))
+                self.assertRegex(data["sources_sha256"], "^[0-9a-f]{64}$")
+                self.assertTrue(data["c_library"].startswith("glibc "), data["c_library"])
+                self.assertIsInstance(data["compiler"], str)
+                self.assertIsInstance(data["simulation_ms"], int)
+                self.assertFalse(os.path.exists(os.path.join(folder, "messages.txt")), "nothing on standard error")
+                checksums.add(data["score_sha256"])
+        self.assertEqual(len(checksums), 6, "each seed is another draw")
+
+    def test_each_runs_score_file_is_the_models_for_its_seed(self):
+        if not (c_library() or "").startswith("glibc "):
+            self.skipTest("the model here follows glibc's rand")
+        for (renewed, seed), folder in self.folders().items():
+            with self.subTest(renewed=renewed, seed=seed):
+                self.assertEqual(read(os.path.join(folder, "Score.csv")), model_score_file(small_model(renewed), seed))
+
+    def test_each_model_is_one_program(self):
+        programs = sorted(os.path.relpath(os.path.join(folder, name), self.build)
+                          for folder, _, names in os.walk(self.build) for name in names
+                          if name.startswith("cooperation") and os.access(os.path.join(folder, name), os.X_OK)
+                          and os.path.isfile(os.path.join(folder, name)))
+        self.assertEqual(programs, [os.path.join(model_key(19), "src", "cooperation"),
+                                    os.path.join(model_key(50), "src", "cooperation")])
+
+    def test_the_ensemble_holds_the_figures_of_each_runs_score_file(self):
+        table = rows(self.out)
+        self.assertEqual(table[0], HEADER)
+        self.assertEqual(len(table), 7)
+        for row in table[1:]:
+            record = dict(zip(HEADER, row))
+            renewed, seed = int(record["renewed"]), int(record["seed"])
+            with self.subTest(renewed=renewed, seed=seed):
+                self.assertEqual(record["run"], f"{model_key(renewed)}/seed{seed}")
+                score = read_score_file(os.path.join(self.out, record["run"], "Score.csv"), "Score.csv")
+                counts = score.counts
+                self.assertEqual(len(counts), 300)
+                collapse = next(g for g, c in enumerate(counts) if c <= renewed)
+                after = counts[collapse + 1:]
+                mean = sum(after) / len(after)
+                variance = sum((c - mean) ** 2 for c in after) / (len(after) - 1)
+                self.assertEqual([record[key] for key in ("starting_count", "collapse_generation",
+                                                          "long_run_generations", "follows_model")],
+                                 [str(counts[0]), str(collapse), str(len(after)), "yes"])
+                self.assertAlmostEqual(float(record["long_run_mean"]), mean, delta=abs(mean) * 1e-5)
+                self.assertAlmostEqual(float(record["long_run_variance"]), variance, delta=variance * 1e-5)
+        ElementTree.parse(os.path.join(self.out, "ensemble.svg"))
+
+    def test_the_ensemble_aggregated_again_is_the_same_documents(self):
+        before = {name: read(os.path.join(self.out, name)) for name in ("ensemble.csv", "ensemble.svg")}
+        again = sweep("--aggregate", self.out)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual({name: read(os.path.join(self.out, name)) for name in before}, before)
+
+    def test_each_run_draws_its_own_models_chart(self):
+        for (renewed, seed), folder in self.folders().items():
+            with self.subTest(renewed=renewed, seed=seed):
+                texts = svg_texts(os.path.join(folder, "Score.svg"))
+                self.assertIn(f"300 generations of 1024 organisms; each generation the {renewed} lowest ranked", texts)
+                self.assertIn(f"Binomial({renewed}, 1/2)", texts)
+                self.assertNotIn("partial", texts)
+
+    def test_runs_without_charts_launch_no_visualiser_and_leave_nothing_of_it(self):
+        out = os.path.join(self.scratch, "no charts")
+        # An interpreter first on the path that says something whenever it is started, as a pyenv
+        # shim does when it finds no script.
+        interpreters = os.path.join(self.scratch, "interpreters")
+        os.makedirs(interpreters, exist_ok=True)
+        with open(os.path.join(interpreters, "python3"), "w", encoding="utf-8") as stand_in:
+            stand_in.write(f"#!/bin/sh\necho started >>'{interpreters}/started'\necho 'pyenv: python3: not found' >&2\n")
+        os.chmod(os.path.join(interpreters, "python3"), 0o755)
+        with mock.patch.dict(os.environ, {"PATH": interpreters + os.pathsep + os.environ["PATH"]}):
+            result = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "1", "--jobs", "2", "--out", out,
+                           "--build-folder", self.build, "--no-charts")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        folder = os.path.join(out, model_key(19), "seed1")
+        self.assertEqual(sorted(os.listdir(folder)), ["Score.csv", "run.json"])
+        self.assertFalse(os.path.exists(os.path.join(interpreters, "started")), "a visualiser was launched")
+        self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
+
+    def test_a_build_folder_that_an_earlier_sweep_built_a_program_per_seed_in_is_used_again(self):
+        # The cache of such a folder holds the seeds that the build now refuses as options.
+        cache = os.path.join(self.build, model_key(19), "CMakeCache.txt")
+        with open(cache, "a", encoding="utf-8") as out_file:
+            out_file.write("COOPERATION_SEEDS:STRING=1;2;3\nCOOPERATION_SEED:STRING=3\n")
+        out = os.path.join(self.scratch, "after the old design")
+        result = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "4", "--jobs", "2", "--out", out,
+                       "--build-folder", self.build, "--no-charts")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        with open(cache, encoding="utf-8") as source:
+            self.assertNotIn("COOPERATION_SEED", source.read())
+
+    def test_printed_commands_run_from_a_shell_repeat_the_sweeps_runs(self):
+        out = os.path.join(self.scratch, "printed runs")
+        printed = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--jobs", "2", "--out", out,
+                        "--build-folder", self.build, "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        commands = lines(printed)
+        self.assertEqual(len(commands), 6)
+        self.assertEqual([shlex.split(command)[1:3] for command in commands], [[SWEEP, "--run"]] * 6)
+        for command in commands[:2]:
+            ran = subprocess.run(command, shell=True, env=clean_environment(), cwd=self.scratch,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b"", b""), command)
+        again = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--jobs", "2", "--out", out,
+                      "--build-folder", self.build, "--print-commands")
+        self.assertEqual(lines(again), commands[2:], "only the runs not done")
+        self.assertIn("4 commands printed, one a run (2 of 6 done already)", again.messages[0])
+        for command in commands[2:]:
+            ran = subprocess.run(command, shell=True, env=clean_environment(), cwd=self.scratch,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+        aggregated = sweep("--aggregate", out)
+        self.assertEqual((aggregated.returncode, aggregated.stderr), (0, b""))
+        self.assertEqual(rows(out), rows(self.out))
+        for key, folder in self.folders(out).items():
+            with self.subTest(run=key):
+                # The same seed of the same model, run twice: the same bytes.
+                self.assertEqual(read(os.path.join(folder, "Score.csv")),
+                                 read(os.path.join(self.folders()[key], "Score.csv")))
+                self.assertIn(f"the {key[0]} lowest ranked", svg_texts(os.path.join(folder, "Score.svg")))
+
+    def test_seeds_zero_and_one_are_one_draw(self):
+        out = os.path.join(self.scratch, "seeds 0 and 1")
+        for seed in ("0", "1"):
+            result = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", seed, "--jobs", "2", "--out", out,
+                           "--build-folder", self.build)
+        folder = os.path.join(out, model_key(19))
+        self.assertEqual(read(os.path.join(folder, "seed0", "Score.csv")),
+                         read(os.path.join(folder, "seed1", "Score.csv")))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"the same draw as another run": 1})
+        self.assertEqual(len(rows(out)), 2)
+
+
+class Arguments(unittest.TestCase):
+    def test_bad_arguments_are_refused_in_one_line_with_status_two_and_nothing_made(self):
+        cases = [
+            ([], "give --seeds"),
+            (["--renewed", "19"], "give --seeds"),
+            (["--seeds", "5-1"], "the range 5-1 runs backwards"),
+            (["--seeds", "many"], "found 'many'"),
+            (["--seeds", "1.5"], "found '1.5'"),
+            (["--seeds", "1-"], "found '1-'"),
+            (["--seeds", "4294967296"], "4294967296 is not a seed"),
+            (["--seeds", "0-1"], "seeds 0 and 1 give the same run"),
+            (["--seeds", "0", "1"], "seeds 0 and 1 give the same run"),
+            (["--seeds", "1", "--renewed", "x"], "expected a whole number, found 'x'"),
+            (["--seeds", "1", "--width", "-3"], "--width"),
+            (["--seeds", "1", "--threshold", "half"], "expected a decimal number, found 'half'"),
+            (["--seeds", "1", "--threshold", "1e1000000"], "expected a decimal number, found '1e1000000'"),
+            (["--seeds", "1", "--defector-bonus", "1e4300"], "expected a decimal number, found '1e4300'"),
+            (["--seeds", "1", "--jobs", "0"], "at least 1, found '0'"),
+            (["--aggregate", "runs", "--renewed", "19"], "take no model: --renewed belongs to a sweep"),
+            (["--aggregate", "runs", "--seeds", "1"], "take no model: --seeds belongs to a sweep"),
+            (["--aggregate", "runs", "--no-charts"], "--no-charts belongs to a sweep"),
+            (["--run", "runs/x", "--print-commands"], "--print-commands belongs to a sweep"),
+            (["--aggregate", "runs", "--run", "runs/x"], "not allowed with"),
+        ]
+        folder = scratch(type(self), self.addCleanup)
+        for arguments, words in cases:
+            with self.subTest(arguments=arguments), inside(folder):
+                result = sweep(*arguments)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                said = [line for line in result.messages if line.startswith("sweep.py:")]
+                self.assertEqual(len(said), 1, result.messages)
+                self.assertTrue(said[0].startswith("sweep.py: error: "), said)
+                self.assertIn(words, said[0])
+                self.assertIn("usage: sweep.py", result.stderr.decode())
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_a_system_without_the_build_tools_is_told_what_to_install(self):
+        folder = scratch(type(self), self.addCleanup)
+        tools = os.path.join(folder, "tools")
+        os.makedirs(tools)
+        # A system with a compiler and make but no cmake, and a user who is not root.
+        for tool in ("bash", "basename", "g++", "make"):
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        with open(os.path.join(tools, "id"), "w", encoding="utf-8") as stand_in:
+            stand_in.write("#!/bin/sh\necho 1000\n")
+        os.chmod(os.path.join(tools, "id"), 0o755)
+        out, build = os.path.join(folder, "runs"), os.path.join(folder, "build folder")
+        with mock.patch.dict(os.environ, {"PATH": tools}), mock.patch.dict(os.environ, {"CXX": ""}):
+            result = sweep("--seeds", "1", "--out", out, "--build-folder", build)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.messages[0], "Missing packages: cmake", result.messages)
+        self.assertEqual(result.messages[-1], "sweep.py: the models cannot be built without the packages above")
+        self.assertNotIn("Traceback", result.stderr.decode())
+        self.assertEqual(os.listdir(build), [])
+
+    def test_an_interrupt_while_the_sweep_starts_ends_it_without_a_traceback(self):
+        # The script beside a package whose import is interrupted, as Ctrl-C at the start would.
+        folder = scratch(type(self), self.addCleanup)
+        shutil.copy(SWEEP, folder)
+        os.makedirs(os.path.join(folder, "cooperation"))
+        with open(os.path.join(folder, "cooperation", "__init__.py"), "w", encoding="utf-8"):
+            pass
+        with open(os.path.join(folder, "cooperation", "sweep_command.py"), "w", encoding="utf-8") as stand_in:
+            stand_in.write("import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)\n")
+        ran = subprocess.run([sys.executable, os.path.join(folder, "sweep.py"), "--seeds", "1"], env=clean_environment(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (-signal.SIGINT, b"", b""))
+
+    def test_a_compiler_that_fails_is_reported_in_cmakes_own_words(self):
+        folder = scratch(type(self), self.addCleanup)
+        compiler = os.path.join(folder, "c++")
+        with open(compiler, "w", encoding="utf-8") as stand_in:
+            stand_in.write("#!/bin/sh\nexit 1\n")
+        os.chmod(compiler, 0o755)
+        with mock.patch.dict(os.environ, {"CXX": compiler}):
+            result = sweep("--seeds", "1", "--out", os.path.join(folder, "runs"), "--build-folder",
+                           os.path.join(folder, "build folder"))
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(len(result.messages), 1, result.messages)
+        self.assertIn(f'is not built: The C++ compiler "{compiler}" is not able to compile a simple test program.',
+                      result.messages[0])
+
+    def test_a_model_the_build_refuses_is_reported_in_cmakes_line(self):
+        folder = scratch(type(self), self.addCleanup)
+        for option, value, words in [("--renewed", "0", "COOPERATION_RENEWED"),
+                                     ("--renewed", "2000", "COOPERATION_RENEWED"),
+                                     ("--threshold", "1", "COOPERATION_THRESHOLD")]:
+            with self.subTest(option=option, value=value):
+                out, build = os.path.join(folder, "runs"), os.path.join(folder, "build folder")
+                result = sweep(option, value, "--seeds", "1", "--out", out, "--build-folder", build)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(len(result.messages), 1, result.messages)
+                line = result.messages[0]
+                self.assertRegex(line, r"^sweep\.py: the model .* is not built: ")
+                refusal = line.split(" is not built: ", 1)[1]
+                self.assertTrue(refusal.startswith(words), line)
+                self.assertIn(value, refusal)
+                self.assertIn("sweep-build.log", line)
+                self.assertEqual(os.listdir(out), [], "no run folder for a model that is not built")
+
+
+if __name__ == "__main__":
+    unittest.main()
