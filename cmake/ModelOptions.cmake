@@ -128,9 +128,11 @@ macro(cooperation_decimal constant)
 endmacro()
 
 # Each grid side, the generations and the renewed count: whole numbers. The population lives on
-# the stack, in the World of main's frame, 12 bytes an organism: 2^19 of them take 6 MiB of the
-# 8 MiB that Linux gives a process by default.
-set(cooperation_largest_population 524288)
+# the stack, in the World of main's frame, so model.json also gives the largest it can be.
+string(JSON cooperation_largest_population ERROR_VARIABLE problem GET "${cooperation_model_json}" largest_population)
+if(problem OR NOT cooperation_largest_population MATCHES "^[1-9][0-9]*$")
+  cooperation_refuse("model.json gives no \"largest_population\" as a whole number")
+endif()
 foreach(constant IN LISTS cooperation_whole_constants)
   cooperation_whole_number(${constant} 2147483647)
 endforeach()

@@ -134,6 +134,7 @@ class Build:
                              " with --build-folder") from None
         lock = Lock(self.folder, wait=True)
         try:
+            self.refuse_links()
             clean = os.path.exists(os.path.join(self.folder, "CMakeCache.txt")) and not self.ended_well()
             stamp = os.path.join(self.folder, self.STAMP)
             if os.path.lexists(stamp):
@@ -145,17 +146,25 @@ class Build:
             write_whole(script, "".join(f'set({name} "{value}" CACHE STRING "set by sweep.py" FORCE)\n'
                                         for name, value in options.items()))
             log_path = os.path.join(self.folder, "sweep-build.log")
-            with open(log_path, "w", encoding="utf-8") as log:
+            descriptor = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                 0o666)
+            with open(descriptor, "w", encoding="utf-8") as log:
                 # A folder an earlier sweep built one program per seed in still holds their seeds.
+                # CMake and make hold the folder's lock too: a sweep killed while they build leaves
+                # them building, and the next waits for them.
                 configured = subprocess.run(["cmake", "-U", "COOPERATION_SEED", "-U", "COOPERATION_SEEDS",
                                              "-C", script, "-S", CHECKOUT, "-B", self.folder],
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                            errors="replace", stdin=subprocess.DEVNULL)
+                                            errors="replace", stdin=subprocess.DEVNULL, pass_fds=(lock.descriptor,))
                 log.write(configured.stdout)
                 if configured.returncode != 0:
-                    raise SweepError(f"the model {self.model.label()} is not built: {cmake_refusal(configured.stdout)}"
+                    refusal = cmake_refusal(configured.stdout)
+                    # A build folder copied or moved from where CMake made it is of no use here.
+                    advice = (f"; remove the build folder {shown(self.folder)}, and the sweep builds it again"
+                              if "CMakeCache.txt" in refusal else "")
+                    raise SweepError(f"the model {self.model.label()} is not built: {refusal}{advice}"
                                      f" (the whole output is in {shown(log_path)})")
-                status = self.compile(jobs, log, show, clean)
+                status = self.compile(jobs, log, show, clean, lock)
             if status != 0:
                 raise SweepError(f"the build of {self.model.label()} failed: its output is in {shown(log_path)}")
             write_json(stamp, {"program_sha256": regular_file_sha256(self.program)})
@@ -164,10 +173,21 @@ class Build:
         finally:
             lock.release()
 
-    def compile(self, jobs, log, show, clean):
+    def refuse_links(self):
+        """A link anywhere in the build folder (its src, its log) would have the build write where
+        it points: SweepError naming the first."""
+        for top, folders, files in os.walk(self.folder):
+            for name in sorted(folders + files):
+                if os.path.islink(os.path.join(top, name)):
+                    raise SweepError(f"the build folder {shown(self.folder)} holds a symbolic link,"
+                                     f" {shown(os.path.relpath(os.path.join(top, name), self.folder))}, which a sweep"
+                                     " never follows: remove the folder, and the sweep builds it again")
+
+    def compile(self, jobs, log, show, clean, lock):
         command = ["cmake", "--build", self.folder, "--target", "cooperation", "--parallel", str(jobs)]
         build = subprocess.Popen(command + (["--clean-first"] if clean else []), stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL)
+                                 stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL,
+                                 pass_fds=(lock.descriptor,))
         try:
             for line in build.stdout:
                 log.write(line)
@@ -186,7 +206,8 @@ def cmake_refusal(output, longest=300):
     lines = output.splitlines()
     for i, line in enumerate(lines):
         if line.startswith("CMake Error"):
-            words, paragraphs, blank = [], 0, True
+            own = line.split(":", 1)[1].strip() if line.startswith("CMake Error:") else ""
+            words, paragraphs, blank = ([own] if own else []), 0, True
             for text in lines[i + 1:]:
                 if text.startswith(("--", "CMake ", "Call Stack")) or text.strip().endswith("following output:"):
                     break

@@ -65,16 +65,21 @@ class ModelValues(namedtuple("ModelValues", NAMES)):
 WHOLE_CONSTANTS = ("renewed", "generations", "width", "height")
 
 
-def model_values(model, owner="its model's"):
+def model_values(model, owner="its model's", largest=None):
     """A model's whole numbers by name and its threshold as text, from a manifest's "model" or the
-    model file; raises ValueError saying what is wrong, of the owner's values."""
+    model file; raises ValueError saying what is wrong, of the owner's values. largest: the most
+    organisms the program can hold, where the population is held to it."""
     if not isinstance(model, dict):
         raise ValueError('no "model" in it')
     whole = {name: model.get(name) for name in WHOLE_CONSTANTS}
     for name, value in whole.items():
         if not isinstance(value, int) or isinstance(value, bool) or value < 1:
             raise ValueError(f'{owner} "{name}" is {json_text(value)}, not a whole number from 1')
-    if whole["renewed"] > whole["width"] * whole["height"]:
+    population = whole["width"] * whole["height"]
+    if largest is not None and population > largest:
+        raise ValueError(f'{owner} population is {whole["width"]} x {whole["height"]} = {population}, more than the'
+                         f" {largest} organisms the program can hold")
+    if whole["renewed"] > population:
         raise ValueError(f'{owner} "renewed" is {whole["renewed"]}, more than the population of'
                          f' {whole["width"]} x {whole["height"]}')
     threshold = model.get("threshold")
@@ -112,15 +117,24 @@ def published_values():
                 raise ValueError("not JSON") from None
             if not isinstance(data, dict):
                 raise ValueError("not a JSON object")
-            whole, threshold = model_values(data, owner="its")
+            largest = data.get("largest_population")
+            if not isinstance(largest, int) or isinstance(largest, bool) or largest < 1:
+                raise ValueError(f'its "largest_population" is {json_text(largest)}, not a whole number from 1')
+            whole, threshold = model_values(data, owner="its", largest=largest)
             bonus = data.get("defector_bonus")
             if bonus_value(bonus) is None:
                 raise ValueError(f'its "defector_bonus" is {json_text(bonus)}, not a decimal in quotes that a float'
                                  " holds")
         except ValueError as problem:
             raise ScoreFileError(f"{where}: {problem}, so the published model is unknown: mend the file") from None
-        _published_values.append({**whole, "threshold": threshold, "defector_bonus": bonus})
+        _published_values.append({**whole, "threshold": threshold, "defector_bonus": bonus,
+                                  "largest_population": largest})
     return _published_values[0]
+
+
+def largest_population():
+    """The most organisms the program can hold, as model.json gives it."""
+    return published_values()["largest_population"]
 
 
 def published_model():

@@ -50,4 +50,8 @@ def decimal_text(text):
         raise ValueError(f"expected a decimal number, found {shown(repr(text[:40]))}")
     value = Decimal(text)
     canonical = format(value.normalize(), "f")
+    # Written out, an exponent can make a decimal far longer than its text: it names folders.
+    if len(canonical) > LONGEST_DECIMAL:
+        raise ValueError(f"expected a decimal of at most {LONGEST_DECIMAL} digits written out, found"
+                         f" {shown(repr(text[:40]))}")
     return canonical if canonical != "-0" else "0"

@@ -4,7 +4,7 @@ checks it."""
 import json
 import os
 
-from .constants import ModelValues, model_values
+from .constants import ModelValues, largest_population, model_values
 from .decimals import bonus_value, decimal_text
 from .files import LARGEST_MANIFEST, read_regular_file, regular_file_sha256, write_whole
 from .seeds import LARGEST_SEED
@@ -27,7 +27,7 @@ def manifest_model(content):
         raise ValueError(f"not JSON ({error})") from None
     if not isinstance(data, dict) or data.get("manifest") != MANIFEST_KIND:
         raise ValueError(f'not the manifest of a run (it has no "manifest": "{MANIFEST_KIND}")')
-    whole, threshold = model_values(data.get("model"))
+    whole, threshold = model_values(data.get("model"), largest=largest_population())
     return data, whole, threshold
 
 
@@ -69,7 +69,7 @@ def manifest_run(manifest):
     if not isinstance(manifest, dict) or not isinstance(manifest.get("model"), dict):
         raise ValueError("no model")
     given = manifest["model"]
-    whole, threshold = model_values(given)
+    whole, threshold = model_values(given, largest=largest_population())
     seed = manifest.get("seed")
     if not whole_from(seed, 0) or seed > LARGEST_SEED or bonus_value(given.get("defector_bonus")) is None:
         raise ValueError("no seed or bonus")

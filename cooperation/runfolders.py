@@ -134,11 +134,17 @@ def examine(folder):
     return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows)
 
 
+# Seconds in which no examination ends before the examining processes are taken for stopped or
+# stuck (one examination takes a few hundredths of a second).
+PATIENCE = 300
+
+
 def examine_all(folders, jobs):
     """Each folder examined, in order, by jobs processes; only the figures of each run come back.
-    A process that dies (killed, say) takes the folders it was given down with it: those are
-    examined again, each in a process of its own, and one whose process dies again is left out as
-    unexamined, so that one bad folder never stops or hangs the rest."""
+    A process that dies (killed, say), or in which nothing ends for PATIENCE seconds (stopped,
+    say), takes the folders it was given down with it: those are examined again, each in a
+    process of its own, and one that fails again is left out as unexamined, so that one bad
+    folder or process never stops or hangs the rest."""
     if jobs <= 1 or len(folders) < 2 * jobs:
         yield from map(examine, folders)
         return
@@ -146,13 +152,20 @@ def examine_all(folders, jobs):
     pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=FORK, initializer=quiet_worker)
     try:
         futures = {pool.submit(examine, folder): folder for folder in folders}
-        for future in concurrent.futures.as_completed(futures):
+        pending = set(futures)
+        while pending:
+            done, pending = concurrent.futures.wait(pending, timeout=PATIENCE,
+                                                    return_when=concurrent.futures.FIRST_COMPLETED)
             try:
-                results[futures[future]] = future.result()
+                for future in done:
+                    results[futures[future]] = future.result()
             except concurrent.futures.process.BrokenProcessPool:
+                break
+            if not done:
                 break
         remaining = [folder for folder in folders if folder not in results]
         if remaining:
+            end_pool(pool)
             with concurrent.futures.ThreadPoolExecutor(jobs) as threads:
                 results.update(zip(remaining, threads.map(examine_alone, remaining)))
     finally:
@@ -164,25 +177,32 @@ FORK = multiprocessing.get_context("fork")
 
 
 def examine_alone(folder):
-    """The folder examined in a process of its own; a Problem where that process dies."""
+    """The folder examined in a process of its own; a Problem where that process dies or does
+    not end within PATIENCE seconds."""
     pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=FORK, initializer=quiet_worker)
     try:
-        return pool.submit(examine, folder).result()
+        return pool.submit(examine, folder).result(timeout=PATIENCE)
     except concurrent.futures.process.BrokenProcessPool:
         return Problem(folder, "unexamined", "the process examining it ended abnormally: run --aggregate again")
+    except concurrent.futures.TimeoutError:
+        return Problem(folder, "unexamined", f"its examination did not end within {PATIENCE} s (its process was"
+                                             " stopped, or it is stuck): run --aggregate again")
     finally:
         end_pool(pool)
 
 
 def end_pool(pool):
-    """Ends a pool at once, its workers with it, busy or idle."""
+    """Ends a pool at once, its workers with it, busy, idle or stopped."""
     workers = list((getattr(pool, "_processes", None) or {}).values())
     pool.shutdown(wait=False, cancel_futures=True)
     for worker in workers:
         if worker.is_alive():
             worker.terminate()
     for worker in workers:
-        worker.join(5)
+        worker.join(2)
+        if worker.is_alive():  # stopped, where SIGTERM waits for it to go on
+            worker.kill()
+            worker.join()
 
 
 def quiet_worker():

@@ -150,6 +150,10 @@ class Runner:
         chart = os.path.join(folder, "Score.svg")
         if not self.charts or is_regular(chart):
             return None
+        if os.path.lexists(chart):
+            # The visualiser would not replace it, and draw under another name.
+            return ("Score.svg is a symbolic link or no file, which the chart never replaces: remove it, and the next"
+                    " sweep draws the chart")
         try:
             drawn = subprocess.run([sys.executable, os.path.join(CHECKOUT, "Visualize.py"), "--no-open", SCORE],
                                    cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

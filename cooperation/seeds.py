@@ -10,6 +10,9 @@ SAME_RUN_SEEDS = (0, 1)
 
 
 LARGEST_SEED = 2 ** 32 - 1
+# The runs one sweep plans at once: its plans are held in memory, and as many folders made. A
+# larger sweep goes in parts into the same folder, which the aggregation reads whole.
+MOST_RUNS = 100000
 
 
 def seed_list(words):
@@ -25,11 +28,18 @@ def seed_list(words):
             raise SweepError(f"--seeds: the range {word} runs backwards")
         if high >= 2 ** 32:
             raise SweepError(f"--seeds: {high} is not a seed: seeds run from 0 to 4294967295")
+        if high - low + 1 + len(seeds) > MOST_RUNS:
+            raise SweepError(too_many_runs(f"--seeds names more than {MOST_RUNS} seeds"))
         seeds.update(range(low, high + 1))
     if all(seed in seeds for seed in SAME_RUN_SEEDS):
         raise SweepError("seeds 0 and 1 give the same run (glibc's srand takes 0 as 1), which would count one draw"
                          " twice: leave one of them out")
     return sorted(seeds)
+
+
+def too_many_runs(what):
+    return (f"{what}, and a sweep plans at most {MOST_RUNS} runs at once: sweep them in parts into the same --out"
+            " folder, which the aggregation reads whole")
 
 
 def seed_ranges(seeds):

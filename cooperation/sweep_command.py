@@ -11,16 +11,16 @@ import time
 from . import CHECKOUT
 from .build import Build, commit_text, default_build_folder, require_build_tools, sources_digest
 from .console import positive_whole
-from .errors import SweepError
-from .constants import CONSTANTS, NAMES, ModelValues, published_model
+from .errors import ScoreFileError, SweepError
+from .constants import CONSTANTS, NAMES, ModelValues, largest_population, published_model
 from .decimals import decimal_text, whole_text
 from .ensemble import Ensemble, write_csv
 from .ensemblechart import EnsembleChart
 from .files import is_regular, write_whole
 from .folders import Lock, UnsafeFolder, real_folders, safe_folder
-from .manifest import MANIFEST, is_done, plan_of, write_json
+from .manifest import MANIFEST, finished_as_planned, is_done, plan_of, read_json, write_json
 from .runner import Runner, visualiser_link
-from .seeds import seed_list
+from .seeds import MOST_RUNS, seed_list, too_many_runs
 from .console import ArgumentParser, report, write_text
 from .text import plural, shown
 
@@ -103,23 +103,31 @@ class Sweep:
         return plan_of(model, seed, build.program, self.sources, commit, compiler)
 
     def write_plans(self, jobs):
-        """Writes each run's plan into its folder, for the printed commands; a run that another sweep
-        is running now keeps the manifest it has."""
+        """Writes each run's plan into its folder, for the printed commands; returns the jobs still to
+        do. A run that another sweep is running now keeps the manifest it has; one that another
+        sweep finished since it was found to do is left as it is, and not printed."""
+        planned = []
         for folder, plan in jobs:
             try:
                 real_folders(self.out, folder, make=True)
                 lock = Lock(folder)
-                if lock.held:
-                    try:
-                        write_json(os.path.join(folder, MANIFEST), plan)
-                        # Here already, so that a printed command's run draws its chart as well.
-                        visualiser_link(folder, self.charts)
-                    finally:
-                        lock.release()
+                if not lock.held:
+                    planned.append((folder, plan))
+                    continue
+                try:
+                    if finished_as_planned(folder, read_json(os.path.join(folder, MANIFEST)), plan):
+                        continue
+                    write_json(os.path.join(folder, MANIFEST), plan)
+                    # Here already, so that a printed command's run draws its chart as well.
+                    visualiser_link(folder, self.charts)
+                    planned.append((folder, plan))
+                finally:
+                    lock.release()
             except UnsafeFolder as problem:
                 raise SweepError(f"cannot plan the run in {shown(folder)}: {problem}") from None
             except OSError as error:
                 raise SweepError(f"cannot write the run folder {shown(folder)}: {error.strerror}") from None
+        return planned
 
     def run(self, jobs):
         """Runs them, jobs at a time; returns the outcomes, or raises KeyboardInterrupt once the
@@ -190,6 +198,9 @@ def sweep_main(arguments, out, err):
         values[constant.name] = list(dict.fromkeys(chosen))  # in the order given, each once
     models = [ModelValues(*combination) for combination in product([values[name] for name in NAMES])]
     seeds = arguments.seeds
+    if len(models) * len(seeds) > MOST_RUNS:
+        raise SweepError(too_many_runs(f"{plural(len(models), 'model')} of {plural(len(seeds), 'seed')} are"
+                                       f" {len(models) * len(seeds)} runs"))
     progress = Progress(err)
     out_folder, build_root = os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder)
     if arguments.print_commands:
@@ -209,14 +220,16 @@ def sweep_main(arguments, out, err):
     jobs = [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seeds in waiting.items()
             for seed in seeds]
     if arguments.print_commands:
-        sweep.write_plans(jobs)
+        jobs = sweep.write_plans(jobs)
         lines = [" ".join(shlex.quote(word) for word in command[:3] + [folder] + command[3:]) + "\n"
                  for folder, _ in jobs]
         if not write_text(out, "".join(lines)):
             return progress_failure(progress)
-        progress.say(f"{plural(len(lines), 'command')} printed, one a run ({total - to_do} of {total} done"
+        # A folder named like an option is given as a path, so that the hint runs as printed.
+        folder = arguments.out if not arguments.out.startswith("-") else os.path.join(".", arguments.out)
+        progress.say(f"{plural(len(lines), 'command')} printed, one a run ({total - len(lines)} of {total} done"
                      f" already); once they have run, {shlex.quote(os.path.relpath(SCRIPT))} --aggregate"
-                     f" {shlex.quote(arguments.out)} draws the ensemble")
+                     f" {shlex.quote(folder)} draws the ensemble")
         return 0
     jobs += [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seed in uncharted]
     started = time.monotonic()
@@ -273,6 +286,8 @@ def aggregate_main(out_folder, jobs, out, progress, report_lines=(), failures=No
     """Aggregates the folder into ensemble.csv and ensemble.svg and prints the summary; returns
     the exit status: 1 when a run folder was left out, or nothing could be written. failures:
     the reasons of the runs that failed in the sweep that aggregates, by folder."""
+    # Read before the examining processes start, which each hold a manifest to it.
+    largest_population()
     if not os.path.isdir(out_folder):
         progress.say(f"{shown(out_folder)} is not a folder of runs")
         return 1
@@ -291,17 +306,22 @@ def aggregate_main(out_folder, jobs, out, progress, report_lines=(), failures=No
             return progress_failure(progress)
         return 1
     csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
-    try:
-        write_csv(csv_path, ensemble.rows())
-        write_whole(svg_path, EnsembleChart(ensemble).svg())
-    except OSError as error:
-        progress.say(f"cannot write the ensemble in {shown(out_folder)}: {error.strerror or error}")
-        return 1
     lines = list(report_lines) + ["  " * level + text for level, text in ensemble.summary_lines()]
-    lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}")
+    status = 1 if ensemble.problems else 0
+    try:
+        path = csv_path
+        write_csv(path, ensemble.rows())
+        path = svg_path
+        write_whole(path, EnsembleChart(ensemble).svg())
+        lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}")
+    except OSError as error:
+        # The summary is still printed: its figures do not need the files.
+        progress.say(f"cannot write {shown(path)}: {error.strerror or error}; move away what is in its way, or free"
+                     " room, and aggregate again with --aggregate")
+        status = 1
     if not write_text(out, "\n".join(lines) + "\n"):
         return progress_failure(progress)
-    return 1 if ensemble.problems else 0
+    return status
 
 
 def whole_option(text):
@@ -318,8 +338,14 @@ def decimal_option(text):
         raise argparse.ArgumentTypeError(str(problem)) from None
 
 
+MOST_JOBS = 1024  # far more runs at a time than any machine takes
+
+
 def jobs_option(text):
-    return positive_whole(text, "jobs")
+    jobs = positive_whole(text, "jobs")
+    if jobs > MOST_JOBS:
+        raise argparse.ArgumentTypeError(f"expected at most {MOST_JOBS} jobs, found {text!r}")
+    return jobs
 
 
 def cores():
@@ -369,7 +395,7 @@ def parse_arguments(argv, out, err):
     sweeping = [c.option for c in CONSTANTS if getattr(arguments, c.name)]
     if arguments.seeds:
         sweeping.append("--seeds")
-    if arguments.aggregate or arguments.run:
+    if arguments.aggregate is not None or arguments.run is not None:
         given = sweeping + ["--print-commands"] * arguments.print_commands + ["--no-charts"] * (not arguments.charts)
         if given:
             parser.error(f"--aggregate and --run take no model: {' '.join(given)} belongs to a sweep")
@@ -392,14 +418,16 @@ def main(argv, out=None, err=None):
     except SystemExit as stop:
         return stop.code
     try:
-        if arguments.run:
+        if arguments.run is not None:
             return run_one_main(arguments.run, os.path.abspath(arguments.build_folder), err)
-        if arguments.aggregate:
+        if arguments.aggregate is not None:
             return aggregate_main(arguments.aggregate, arguments.jobs, out, Progress(err))
         return sweep_main(arguments, out, err)
-    except SweepError as error:
+    except (SweepError, ScoreFileError) as error:
         return report(err, error)
     except KeyboardInterrupt:
+        # The runs a stopped sweep finished are kept, and the same command goes on from them.
+        report(err, "stopped: what was done is kept, and the same command goes on from there")
         return 130
 
 

@@ -420,6 +420,13 @@ def dying_examination(folder):
     return EXAMINE(folder)
 
 
+def stuck_examination(folder):
+    """An examination that never ends for seed4, as in a process that was stopped."""
+    if folder.endswith("seed4"):
+        signal.pause()
+    return EXAMINE(folder)
+
+
 def process_alive(pid):
     """Whether the process runs, neither gone nor a zombie."""
     try:

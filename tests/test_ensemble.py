@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (ABSENT, HEADER, ROOT, SVG, dying_examination, left_out, lines, process_alive, rows, run_of,
-                     scratch, sha256, svg_texts, sweep, tiny, worker_signals, write_run)
+                     scratch, sha256, stuck_examination, svg_texts, sweep, tiny, worker_signals, write_run)
 from cooperation.constants import NAMES, ModelValues
 from cooperation.folders import Lock
 from cooperation.runfolders import examine_all
@@ -222,6 +222,9 @@ class Aggregation(unittest.TestCase):
              None, "without a readable manifest", "does not give the run's model and seed"),
             ("renewed beyond counting/seed9", {"model": tiny(renewed=10 ** 30)}, None, "without a readable manifest",
              "does not give the run's model and seed"),
+            ("population beyond the program/seed22", {"model": tiny(renewed=10 ** 25, width=2 * 10 ** 12,
+                                                                    height=10 ** 13)},
+             None, "without a readable manifest", "does not give the run's model and seed"),
             ("renewed beyond the population/seed10", {"model": tiny(renewed=5)}, None, "without a readable manifest",
              "does not give the run's model and seed"),
             (f"{ModelValues(**tiny()).key}/seed11", {"model": tiny(renewed=1)}, None,
@@ -275,6 +278,17 @@ class Aggregation(unittest.TestCase):
         self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed5: the process examining it ended"
                                            " abnormally: run --aggregate again"])
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "4", "6", "7", "8"])
+
+    def test_a_worker_that_stops_costs_its_folder_and_never_hangs_the_aggregation(self):
+        out = scratch(type(self), self.addCleanup)
+        for seed in range(1, 9):
+            write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3, 1])
+        with mock.patch.object(runfolders, "examine", stuck_examination), mock.patch.object(runfolders, "PATIENCE", 1):
+            result = sweep("--aggregate", out, "--jobs", "2")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed4: its examination did not end within 1 s"
+                                           " (its process was stopped, or it is stuck): run --aggregate again"])
+        self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "5", "6", "7", "8"])
 
     def test_the_workers_of_a_killed_aggregation_end_with_it(self):
         # A sweep killed in its aggregation cannot end its pool: the workers must see to it.

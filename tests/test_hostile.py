@@ -15,8 +15,9 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
-from helpers import (SMALL_MODEL, clean_environment, folder_state, lines, manifest, model_key, read, read_status,
-                     report_counts, run_in_process, scratch, small_model, snapshot, sweep)
+from helpers import (SMALL_MODEL, clean_environment, folder_state, inside, lines, manifest, model_key, read,
+                     read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
+from cooperation import sweep_command
 from cooperation.build import Build
 from cooperation.constants import ModelValues
 from cooperation.folders import being_run
@@ -204,6 +205,70 @@ class Hostile(unittest.TestCase):
             self.assertEqual(snapshot(self.folder(out, seed)), kept[seed], "a run was run again for its chart")
             ElementTree.parse(os.path.join(self.folder(out, seed), "Score.svg"))
 
+    def test_commands_printed_beside_a_sweep_that_finishes_the_runs_leave_them_as_they_are(self):
+        out = os.path.join(self.scratch, "printed beside a sweep")
+        self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+        kept = {seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}
+        # As if another sweep finished every run between this one's look at them and its plans.
+        with mock.patch.object(sweep_command, "is_done", return_value=False):
+            printed = sweep(*self.sweep, "--out", out, "--print-commands")
+        self.assertEqual((printed.returncode, printed.stdout), (0, b""))
+        self.assertIn("0 commands printed, one a run (4 of 4 done already)", printed.messages[0])
+        self.assertEqual({seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}, kept)
+
+    def test_links_planted_in_a_build_folder_are_never_followed(self):
+        outside = os.path.join(self.scratch, "outside the build")
+        for name in ("sweep-build.log", "src"):
+            with self.subTest(name=name):
+                shutil.rmtree(outside, ignore_errors=True)
+                os.makedirs(outside)
+                build = os.path.join(self.scratch, f"build with {name} linked")
+                model = os.path.join(build, model_key(19))
+                os.makedirs(model)
+                os.symlink(os.path.join(outside, name), os.path.join(model, name))
+                result = sweep(*self.sweep[:-1], build, "--out", os.path.join(self.scratch, f"runs of {name}"))
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.messages, [f"sweep.py: the build folder {model} holds a symbolic link, {name},"
+                                                   " which a sweep never follows: remove the folder, and the sweep"
+                                                   " builds it again"])
+                self.assertEqual(os.listdir(outside), [])
+
+    def test_a_build_folder_copied_from_elsewhere_is_said_to_be_of_no_use(self):
+        copied = os.path.join(self.scratch, "copied build")
+        shutil.copytree(self.build, copied, symlinks=True)
+        result = sweep(*self.sweep[:-1], copied, "--out", os.path.join(self.scratch, "runs of a copy"))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.messages), 1, result.messages)
+        self.assertIn("CMakeCache.txt", result.messages[0])
+        self.assertIn(f"remove the build folder {os.path.join(copied, model_key(19))}, and the sweep builds it again",
+                      result.messages[0])
+
+    def test_an_ensemble_that_cannot_be_written_is_named_and_the_summary_still_printed(self):
+        out = os.path.join(self.scratch, "no room for the ensemble")
+        self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+        os.unlink(os.path.join(out, "ensemble.svg"))
+        os.makedirs(os.path.join(out, "ensemble.svg", "in the way"))
+        result = sweep(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(report_counts(result), (4, 4, 0))
+        self.assertIn("4 runs of 1 model in no room for the ensemble", lines(result))
+        self.assertEqual([line for line in result.messages if "ensemble.svg" in line],
+                         [f"sweep.py: cannot write {out}/ensemble.svg: Is a directory; move away what is in its way,"
+                          " or free room, and aggregate again with --aggregate"])
+
+    def test_a_chart_behind_a_planted_link_is_said_to_be_so(self):
+        out = os.path.join(self.scratch, "chart linked")
+        self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+        chart = os.path.join(self.folder(out, 3), "Score.svg")
+        os.unlink(chart)
+        os.symlink(os.path.join(self.scratch, "elsewhere.svg"), chart)
+        result = sweep(*self.sweep, "--out", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"sweep.py: {os.path.relpath(self.folder(out, 3))}: its chart Score.svg was not drawn: Score.svg is"
+                      " a symbolic link or no file, which the chart never replaces: remove it, and the next sweep"
+                      " draws the chart", result.messages)
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "elsewhere.svg")))
+
     def test_printed_commands_name_any_folder_a_shell_can_reach(self):
         # A name of bytes that are no text: each command carries them as they are.
         out = os.fsdecode(os.path.join(os.fsencode(self.scratch), b"runs \xff"))
@@ -225,6 +290,11 @@ class Hostile(unittest.TestCase):
         self.assertEqual(len(result.messages), 1, result.messages)
         self.assertIn("holds a line break or another control character", result.messages[0])
         self.assertFalse(os.path.exists(broken))
+        # A folder named like an option: the hint to aggregate it runs as printed.
+        with inside(self.scratch):
+            dashed = sweep(*self.sweep, "--out=-dashed", "--print-commands")
+        self.assertEqual(dashed.returncode, 0, dashed.stderr)
+        self.assertIn(" --aggregate ./-dashed draws the ensemble", dashed.messages[0])
 
 
 if __name__ == "__main__":

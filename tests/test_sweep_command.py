@@ -13,6 +13,7 @@ from unittest import mock
 
 from helpers import (HEADER, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
                      model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
+from cooperation import sweep_command
 from cooperation.build import c_library
 from cooperation.scorefile import read_score_file
 
@@ -199,6 +200,9 @@ class Arguments(unittest.TestCase):
             (["--seeds", "1", "--threshold", "1e1000000"], "expected a decimal number, found '1e1000000'"),
             (["--seeds", "1", "--defector-bonus", "1e4300"], "expected a decimal number, found '1e4300'"),
             (["--seeds", "1", "--jobs", "0"], "at least 1, found '0'"),
+            (["--seeds", "1", "--jobs", "99999999999999999999"], "expected at most 1024 jobs"),
+            (["--seeds", "1-4294967295"], "--seeds names more than 100000 seeds, and a sweep plans at most 100000 runs"),
+            (["--seeds", "1", "--threshold", "1e-999"], "expected a decimal of at most 100 digits written out"),
             (["--aggregate", "runs", "--renewed", "19"], "take no model: --renewed belongs to a sweep"),
             (["--aggregate", "runs", "--seeds", "1"], "take no model: --seeds belongs to a sweep"),
             (["--aggregate", "runs", "--no-charts"], "--no-charts belongs to a sweep"),
@@ -216,6 +220,29 @@ class Arguments(unittest.TestCase):
                 self.assertIn(words, said[0])
                 self.assertIn("usage: sweep.py", result.stderr.decode())
                 self.assertEqual(os.listdir(folder), [])
+
+    def test_what_a_sweep_cannot_plan_or_run_is_said_in_one_line_with_nothing_made(self):
+        folder = scratch(type(self), self.addCleanup)
+        for arguments, words in [(["--renewed", "1", "2", "--seeds", "1-60000"],
+                                  "2 models of 60000 seeds are 120000 runs, and a sweep plans at most 100000 runs"),
+                                 (["--run", ""], " is not a run folder"),
+                                 (["--run", os.path.join(folder, "absent")], "absent is not a run folder")]:
+            with self.subTest(arguments=arguments), inside(folder):
+                result = sweep(*arguments)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(len(result.messages), 1, result.messages)
+                self.assertIn(words, result.messages[0])
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_a_stopped_sweep_says_so_whatever_it_was_doing(self):
+        for step in ("aggregate_main", "run_one_main", "sweep_main"):
+            with self.subTest(step=step), mock.patch.object(sweep_command, step, side_effect=KeyboardInterrupt):
+                arguments = {"aggregate_main": ["--aggregate", "runs"], "run_one_main": ["--run", "runs/x"],
+                             "sweep_main": ["--seeds", "1"]}[step]
+                result = sweep(*arguments)
+                self.assertEqual(result.returncode, 130)
+                self.assertEqual(result.messages, ["sweep.py: stopped: what was done is kept, and the same command"
+                                                   " goes on from there"])
 
     def test_a_system_without_the_build_tools_is_told_what_to_install(self):
         folder = scratch(type(self), self.addCleanup)
