@@ -2,6 +2,7 @@
 into its figures or the problem that leaves it out."""
 
 import concurrent.futures
+import contextlib
 import json
 import multiprocessing
 import os
@@ -151,7 +152,8 @@ def examine_all(folders, jobs):
     results = {}
     pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=FORK, initializer=quiet_worker)
     try:
-        futures = {pool.submit(examine, folder): folder for folder in folders}
+        with signals_held():
+            futures = {pool.submit(examine, folder): folder for folder in folders}
         pending = set(futures)
         while pending:
             done, pending = concurrent.futures.wait(pending, timeout=PATIENCE,
@@ -181,7 +183,9 @@ def examine_alone(folder):
     not end within PATIENCE seconds."""
     pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=FORK, initializer=quiet_worker)
     try:
-        return pool.submit(examine, folder).result(timeout=PATIENCE)
+        with signals_held():
+            future = pool.submit(examine, folder)
+        return future.result(timeout=PATIENCE)
     except concurrent.futures.process.BrokenProcessPool:
         return Problem(folder, "unexamined", "the process examining it ended abnormally: run --aggregate again")
     except concurrent.futures.TimeoutError:
@@ -205,6 +209,21 @@ def end_pool(pool):
             worker.join()
 
 
+STOPPING_SIGNALS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
+
+
+@contextlib.contextmanager
+def signals_held():
+    """The stopping signals held back while the pool forks its workers: a worker is born with
+    them held, and takes them only once its own handlers stand (quiet_worker). Else a SIGTERM
+    that the pool's end sends a worker too young would meet the sweep's handler it inherited."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 def quiet_worker():
     """A worker ends by the SIGTERM that the pool's end sends it, not by the sweep's own handler
     (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep. It
@@ -213,6 +232,7 @@ def quiet_worker():
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
     threading.Thread(target=end_with, args=(os.getppid(),), daemon=True).start()
 
 

@@ -215,6 +215,13 @@ long smallDiskSize()
     return half < 2 * pageSize ? 0 : ballastSize + half / pageSize * pageSize;
 }
 
+// The parts of the program's messages on standard error that the cases look for.
+const char* const noSpace = "No space left on device";
+const char* const tooLarge = "File too large";
+const char* const consoleFailure = "standard output: cannot be written";
+const char* const recordFailure = "Score.csv: the record of generation";
+const char* const cannotBeRemoved = "cannot be removed";
+
 // Whole runs are checked against the model of the counts, which decides only where defectors
 // and cooperators earn differently.
 template <typename Base> class FollowingTheModel : public Base {
@@ -285,9 +292,16 @@ TEST_P(WholeRun, With)
         errors.pop_back();
         ASSERT_EQ(errors.size(), c.errorLines.size()) << readFile(folders.log() / "stderr.txt");
         for (size_t i = 0; i < errors.size(); ++i) {
+            bool partRemains = false;
             for (const std::string& part : c.errorLines[i]) {
                 EXPECT_NE(errors[i].find(part), std::string::npos)
                     << "\"" << part << "\" missing in: " << errors[i];
+                partRemains = partRemains || part.find(cannotBeRemoved) != std::string::npos;
+            }
+            // Nothing more than the case says: a file that holds no part of the lost record has
+            // none that cannot be removed.
+            if (!partRemains) {
+                EXPECT_EQ(errors[i].find(cannotBeRemoved), std::string::npos) << errors[i];
             }
         }
     }
@@ -313,9 +327,12 @@ TEST_P(WholeRun, With)
         records,
         std::vector<std::string>(expected.begin(), expected.begin() + static_cast<long>(records.size())),
         "Score.csv");
-    ASSERT_FALSE(errors.empty());
+    const auto lost = std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.find(recordFailure) != std::string::npos;
+    });
+    ASSERT_NE(lost, errors.end()) << "no record was said to be lost";
     const std::string firstLost = "generation " + std::to_string(records.size()) + " ";
-    EXPECT_NE(errors[0].find(firstLost), std::string::npos) << errors[0];
+    EXPECT_NE(lost->find(firstLost), std::string::npos) << *lost;
 }
 
 void oldScoreFile(const std::filesystem::path& run)
@@ -341,11 +358,6 @@ void ballast(const std::filesystem::path& run)
 {
     std::ofstream(run / "ballast") << std::string(ballastSize, 'x');
 }
-
-const char* const noSpace = "No space left on device";
-const char* const tooLarge = "File too large";
-const char* const consoleFailure = "standard output: cannot be written";
-const char* const recordFailure = "Score.csv: the record of generation";
 
 using S = Stream;
 INSTANTIATE_TEST_SUITE_P(
@@ -412,6 +424,17 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 {{consoleFailure, "Bad file descriptor"}},
                 Records::Whole},
+        // The console fails first, and says so first, with its own reason, not a later one's.
+        RunCase{"StandardOutputFullAndScoreFileReachesTheFileSizeLimit",
+                S::NullDevice,
+                S::FullDevice,
+                S::File,
+                false,
+                nothingToPrepare,
+                SizeLimit::MidwayThroughRecords,
+                1,
+                {{consoleFailure, noSpace}, {recordFailure, tooLarge}},
+                Records::WholePrefix},
         RunCase{"StandardOutputFull",
                 S::NullDevice,
                 S::FullDevice,

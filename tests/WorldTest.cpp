@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -146,6 +149,14 @@ TEST_F(WorldTest, GenerationsDrawInAFixedOrder)
     EXPECT_EQ(std::rand(), draws.back()) << "the cycle drew more or fewer values than it should";
 }
 
+// An organism as the generation left it: its genome value, flag and fitness.
+using Kept = std::tuple<float, bool, float>;
+
+Kept keptOf(const Organism& organism)
+{
+    return {organism.genomes[0].value, organism.cooperates, organism.fitness};
+}
+
 TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheLowestRanked)
 {
     std::srand(11);
@@ -153,24 +164,49 @@ TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheLowestRanked)
     CoutCapture console;
     world.Tick();
 
-    Grid ranked = world.grid;
-    ranked.sortByFitness();
+    // What the ranking must leave, worked out here without the grid's own sort: the organisms
+    // as the Tick left them, and their fitness from the highest down.
+    std::vector<Kept> before;
+    std::vector<float> fitness;
+    for (const Organism& organism : world.grid.organisms) {
+        before.push_back(keptOf(organism));
+        fitness.push_back(organism.fitness);
+    }
+    std::sort(fitness.begin(), fitness.end(), std::greater<>());
     const std::vector<int> fresh =
         drawsFromSeed(static_cast<unsigned int>(std::rand()), drawCount(nrRenewed));
 
     world.Evolve();
 
     EXPECT_EQ(world.generation, 1);
+    std::vector<Kept> kept;
+    std::vector<std::pair<bool, float>> renewed;
     for (unsigned int i = 0; i < nrOrganisms; ++i) {
         const Organism& after = world.grid.organisms[i];
-        const Organism& before = ranked.organisms[i];
-        // Flag and fitness stay those of the last Tick, even where the genome was renewed.
-        ASSERT_EQ(after.cooperates, before.cooperates) << "index " << i;
-        ASSERT_EQ(after.fitness, before.fitness) << "index " << i;
-        const float expected =
-            i < firstRenewed ? before.genomes[0].value : unitValueFromRandOutput(fresh[last - i]);
-        ASSERT_EQ(after.genomes[0].value, expected) << "index " << i;
+        // Ranked: each place holds the fitness of its rank, renewed or not.
+        ASSERT_EQ(after.fitness, fitness[i]) << "index " << i;
+        if (i < firstRenewed) {
+            kept.push_back(keptOf(after));
+        } else {
+            ASSERT_EQ(after.genomes[0].value, unitValueFromRandOutput(fresh[last - i])) << "index " << i;
+            renewed.emplace_back(after.cooperates, after.fitness);
+        }
     }
+    // The organisms kept are ones the Tick left, each once; the renewed ones are the rest, with
+    // the flag and fitness of the last Tick, whatever their new genome value.
+    std::vector<Kept> remaining = before;
+    for (const Kept& organism : kept) {
+        const auto found = std::find(remaining.begin(), remaining.end(), organism);
+        ASSERT_NE(found, remaining.end()) << "an organism the Tick did not leave, or one kept twice";
+        remaining.erase(found);
+    }
+    std::vector<std::pair<bool, float>> culled;
+    for (const Kept& organism : remaining) {
+        culled.emplace_back(std::get<1>(organism), std::get<2>(organism));
+    }
+    std::sort(culled.begin(), culled.end());
+    std::sort(renewed.begin(), renewed.end());
+    EXPECT_EQ(renewed, culled);
 }
 
 class NextCount : public ::testing::TestWithParam<CountCase> {

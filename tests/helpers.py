@@ -402,11 +402,6 @@ def write_run(out, name, model, seed, score, status="finished", raw=False, **fie
     return folder
 
 
-def worker_signals(folder):
-    """What an aggregation's worker does on SIGTERM and on SIGINT, in place of examining a folder."""
-    return signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
-
-
 EXAMINE = examine  # as the workers find it, before a test patches it
 
 

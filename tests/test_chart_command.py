@@ -219,7 +219,13 @@ class Fuzz(unittest.TestCase):
             elif kind == 3:  # lines swapped, dropped or repeated
                 mixed = list(lines)
                 i, j = rng.randrange(len(mixed)), rng.randrange(len(mixed))
-                mixed[i], mixed[j] = mixed[j], mixed[i] if rng.random() < 0.5 else mixed[i]
+                change = rng.randrange(3)
+                if change == 0:
+                    mixed[i], mixed[j] = mixed[j], mixed[i]
+                elif change == 1:
+                    del mixed[i]
+                else:
+                    mixed.insert(i, mixed[j])
                 data = bytearray(b"".join(mixed))
             elif kind == 4:  # a field replaced by another record's
                 i = rng.randrange(len(lines))

@@ -1,6 +1,7 @@
 """Aggregating a folder of runs: small run folders written here, whose figures are worked
 out by hand, and every kind of folder that is left out."""
 
+import itertools
 import math
 import os
 import re
@@ -12,14 +13,33 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
-from helpers import (ABSENT, HEADER, ROOT, SVG, dying_examination, left_out, lines, process_alive, rows, run_of,
-                     scratch, sha256, stuck_examination, svg_texts, sweep, tiny, worker_signals, write_run)
+from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_examination, left_out, lines,
+                     process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, tiny,
+                     write_run)
 from cooperation.constants import NAMES, ModelValues
 from cooperation.folders import Lock
-from cooperation.runfolders import examine_all
 from cooperation.statistics import FEWEST_FOR_TEST
-from cooperation.sweep_command import stop_on_terminate
 from cooperation import runfolders
+from cooperation.ensemble import Ensemble
+
+
+def collapse_chances(first, generations, renewed=2):
+    """The model's chance that a run from this first count collapses in each generation, and (last)
+    that it does not within the run: by every path of the chain c -> max(c - renewed, 0) + fresh."""
+    p = 0.5 - 65 / 2 ** 31
+    fresh = [math.comb(renewed, k) * p ** k * (1 - p) ** (renewed - k) for k in range(renewed + 1)]
+    chances, alive = [0.0] * (generations + 1), {first: 1.0}
+    for generation in range(generations):
+        if generation:
+            after = {}
+            for count, chance in alive.items():
+                for k, q in enumerate(fresh):
+                    after[max(count - renewed, 0) + k] = after.get(max(count - renewed, 0) + k, 0.0) + chance * q
+            alive = after
+        chances[generation] = sum(q for count, q in alive.items() if count <= renewed)
+        alive = {count: q for count, q in alive.items() if count > renewed}
+    chances[generations] = sum(alive.values())
+    return chances
 
 
 class Aggregation(unittest.TestCase):
@@ -82,6 +102,110 @@ class Aggregation(unittest.TestCase):
         self.assertEqual(sum(element.get("class") == "observed-collapse" for element in chart.iter()), 6)
         self.assertIn("Renewed 2, threshold 0.5, bonus 1, 2 x 2, 110 generations",
                       svg_texts(os.path.join(out, "ensemble.svg")))
+
+    def test_the_collapse_mixture_and_its_fit_as_worked_out_exhaustively(self):
+        # Runs of 6 generations, 30 from 4 cooperators and 10 from 3: each collapse generation, and
+        # runs that never collapse. Their tails after the collapse differ, so each is its own draw.
+        tails = itertools.product(range(3), repeat=5)
+        runs = []
+        for first, collapses in [(4, [1] * 10 + [2] * 8 + [3] * 6 + [4] * 3 + [None] * 3), (3, [1] * 8 + [2] * 2)]:
+            for number, collapse in enumerate(collapses):
+                if collapse is None:  # 4 cooperators kept, then 3 kept: from 3 the count stays 3 at most
+                    kept = number - collapses.index(None) + 2
+                    counts = [4] * kept + [3] * (6 - kept)
+                else:
+                    before = [first] + [3] * (collapse - 1)
+                    tail = list(next(tails))
+                    counts = before + [2] + tail[len(tail) - (6 - len(before) - 1):]
+                runs.append(counts)
+        figures = self.aggregated(tiny(), runs)
+        self.assertEqual(len(figures.runs), 40)
+        mixture = [(30 * a + 10 * b) / 40 for a, b in zip(collapse_chances(4, 6), collapse_chances(3, 6))]
+        for got, want in zip(figures.distribution, mixture):
+            self.assertAlmostEqual(got, want, places=12)
+        self.assertEqual(len(figures.distribution), 7)
+        self.assertFit(figures, runs, mixture)
+        # 3 generations of 8 organisms: 20 runs that never collapse, from 5 to 8 cooperators, stand
+        # in a category of their own, apart from those that collapse in the last generation.
+        never = [[first, a, b] for first in (5, 6, 7, 8) for a in range(first - 2, first + 1) if a > 2
+                 for b in range(a - 2, a + 1) if b > 2][:20]
+        early = [[3, a, b] for a in (1, 2) for b in range(3)] + [[4, 2, b] for b in range(3)]
+        late = [[4, 3, 1], [4, 3, 2], [4, 4, 2], [5, 3, 1]]
+        runs = never + early + late
+        figures = self.aggregated(tiny(height=4, generations=3), runs)
+        starts = [counts[0] for counts in runs]
+        mixture = [sum(starts.count(first) * q for first, q in
+                       ((first, collapse_chances(first, 3)[g]) for first in set(starts))) / len(runs) for g in range(4)]
+        for got, want in zip(figures.distribution, mixture):
+            self.assertAlmostEqual(got, want, places=12)
+        self.assertFit(figures, runs, mixture)
+        # Six runs expect too few for two categories of 5 each: their ends would overlap, so no test.
+        self.assertIsNone(self.aggregated(tiny(), [[4, 2, 0, 0, 0, 0], [4, 2, 1, 0, 0, 0], [4, 2, 2, 0, 0, 0],
+                                                   [4, 3, 2, 0, 0, 0], [3, 2, 0, 0, 0, 0], [3, 1, 0, 0, 0, 0]]).fit)
+
+    def aggregated(self, model, runs):
+        """The set of figures of these runs of the model, each in a folder of its own."""
+        out = scratch(type(self), self.addCleanup)
+        for seed, counts in enumerate(runs, 1):
+            write_run(out, f"model/seed{seed}", model, seed, counts)
+        ensemble = Ensemble(out, 1)
+        self.assertEqual(ensemble.problems, [])
+        return ensemble.sets[0]
+
+    def assertFit(self, figures, runs, mixture):
+        """Pearson's chi-square, the categories at either end pooled until each expects 5 runs, a
+        run that never collapsed in a category after those of the generations."""
+        generations = len(mixture) - 1
+        observed = [0] * (generations + 1)
+        for counts in runs:
+            observed[next((g for g, c in enumerate(counts) if c <= 2), generations)] += 1
+        expected = [len(runs) * q for q in mixture]
+        used = [g for g in range(generations + 1) if observed[g] or expected[g] > 0]
+        groups = [[g] for g in range(used[0], used[-1] + 1)]
+        while len(groups) > 1 and sum(expected[g] for g in groups[0]) < 5:
+            groups[0:2] = [groups[0] + groups[1]]
+        while len(groups) > 1 and sum(expected[g] for g in groups[-1]) < 5:
+            groups[-2:] = [groups[-2] + groups[-1]]
+        statistic = sum((sum(observed[g] for g in group) - sum(expected[g] for g in group)) ** 2
+                        / sum(expected[g] for g in group) for group in groups)
+        self.assertEqual(figures.fit.freedom, len(groups) - 1)
+        self.assertAlmostEqual(figures.fit.statistic, statistic, places=9)
+
+    def test_the_long_runs_spreads_as_worked_out_by_hand(self):
+        out = scratch(type(self), self.addCleanup)
+        model = tiny(generations=110)
+        # Three runs that collapse in generation 1, then 108 generations of 0 to 2 cooperators.
+        tails = [[1] * 54 + [2] * 27 + [0] * 27, [2] * 60 + [0] * 48, [1] * 100 + [0] * 4 + [2] * 4]
+        for seed, (first, tail) in enumerate(zip((4, 3, 4), tails), 1):
+            write_run(out, f"model/seed{seed}", model, seed, [first, 2] + tail)
+        figures = Ensemble(out, 1).sets[0]
+        p = 0.5 - 65 / 2 ** 31
+        chances = [(1 - p) ** 2, 2 * p * (1 - p), p ** 2]
+        mu = sum(k * q for k, q in enumerate(chances))
+        sigma2 = sum((k - mu) ** 2 * q for k, q in enumerate(chances))
+        mu4 = sum((k - mu) ** 4 * q for k, q in enumerate(chances))
+        n = 108
+        means = [sum(tail) / n for tail in tails]
+        variances = [sum((c - m) ** 2 for c in tail) / (n - 1) for tail, m in zip(tails, means)]
+
+        def two_sided_on_two_degrees(statistic):  # the chi-square law of 2 degrees: P(X > x) = exp(-x / 2)
+            upper = math.exp(-statistic / 2)
+            return min(1.0, 2 * min(upper, 1 - upper))
+
+        # The mean of the means against the model's, by its standard error over the three runs.
+        mean = sum(means) / 3
+        self.assertAlmostEqual(figures.means.mean, mean, places=12)
+        self.assertAlmostEqual(figures.means.z, (mean - mu) / (math.sqrt(3 * sigma2 / n) / 3), places=9)
+        spread = math.sqrt(sum((m - mean) ** 2 for m in means) / 2)
+        self.assertAlmostEqual(figures.means.spread_p, two_sided_on_two_degrees(2 * spread ** 2 / (sigma2 / n)),
+                               places=9)
+        # The variances, against the exact variance of a sample variance of 108 draws.
+        exact = (mu4 - sigma2 ** 2 * (n - 3) / (n - 1)) / n
+        self.assertAlmostEqual(figures.variances.model_spread, math.sqrt(exact), places=12)
+        mean_variance = sum(variances) / 3
+        self.assertAlmostEqual(figures.variances.z, (mean_variance - sigma2) / (math.sqrt(3 * exact) / 3), places=9)
+        spread = math.sqrt(sum((v - mean_variance) ** 2 for v in variances) / 2)
+        self.assertAlmostEqual(figures.variances.spread_p, two_sided_on_two_degrees(2 * spread ** 2 / exact), places=9)
 
     def test_each_folder_left_out_is_named_and_counted_by_why(self):
         out = scratch(type(self), self.addCleanup)
@@ -176,14 +300,16 @@ class Aggregation(unittest.TestCase):
                                            "sweep.py: left out renewed2/seed1 copy: the same run as renewed2/seed0"])
         self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed1/seed1", "renewed2/seed0"])
 
-    def test_the_workers_end_with_the_pool_without_the_sweeps_own_handlers(self):
-        # The script's handler, which the workers inherit through fork: on the SIGTERM that the
-        # pool's end sends them, it would print a traceback.
-        previous = signal.signal(signal.SIGTERM, stop_on_terminate)
-        self.addCleanup(signal.signal, signal.SIGTERM, previous)
-        with mock.patch.object(runfolders, "examine", worker_signals):
-            found = list(examine_all([f"seed{seed}" for seed in range(8)], 2))
-        self.assertEqual(found, [(signal.SIG_DFL, signal.SIG_IGN)] * 8, "Ctrl-C is the sweep's to handle")
+    def test_an_aggregation_in_processes_ends_quietly(self):
+        # As a user runs it, with the script's own handlers, which the workers inherit: the pool's
+        # end stops them without a word.
+        out = scratch(type(self), self.addCleanup)
+        for seed in range(1, 25):
+            write_run(out, f"model/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3 % 3, seed // 9])
+        for attempt in range(5):
+            ran = subprocess.run([sys.executable, SWEEP, "--aggregate", out, "--jobs", "4"], env=clean_environment(),
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            self.assertEqual((ran.returncode, ran.stderr), (0, b""), attempt)
 
     def test_a_bad_file_or_manifest_is_one_line_of_the_report_and_never_a_hang(self):
         out = scratch(type(self), self.addCleanup)
@@ -283,10 +409,10 @@ class Aggregation(unittest.TestCase):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
             write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3, 1])
-        with mock.patch.object(runfolders, "examine", stuck_examination), mock.patch.object(runfolders, "PATIENCE", 1):
+        with mock.patch.object(runfolders, "examine", stuck_examination), mock.patch.object(runfolders, "PATIENCE", 3):
             result = sweep("--aggregate", out, "--jobs", "2")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed4: its examination did not end within 1 s"
+        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed4: its examination did not end within 3 s"
                                            " (its process was stopped, or it is stuck): run --aggregate again"])
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "5", "6", "7", "8"])
 

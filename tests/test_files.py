@@ -1,5 +1,6 @@
 """Files and names: the chart written whole, and the names it takes beside its input."""
 
+import io
 import os
 import resource
 import subprocess
@@ -8,7 +9,9 @@ import unittest
 from unittest import mock
 
 from helpers import VISUALISER, Folder, Refusals, sampled_run, text_of, working_folder
-from cooperation.files import write_whole
+from cooperation import files
+from cooperation.chart_command import main
+from cooperation.files import SYSTEM_FOLDERS, write_whole
 
 
 class Writing(unittest.TestCase, Refusals):
@@ -78,7 +81,11 @@ class Names(unittest.TestCase, Refusals):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(os.path.isfile(folder.chart(chart)), folder.listing())
                 self.assertIn(f"Chart written to {folder.chart(chart)}", text_of(result))
-                self.assertIn(f"{os.path.basename(source)}: 60 generations", text_of(result))
+                # The input by its own name, not by the path it was given as.
+                self.assertTrue(text_of(result).lstrip("\n").startswith(f"{os.path.basename(source)}: 60 generations"),
+                                text_of(result))
+                with open(folder.chart(chart), encoding="utf-8") as drawn:
+                    self.assertIn(f"<title>Cooperation under selection: {os.path.basename(source)}</title>", drawn.read())
                 with open(os.path.join(folder.path, source)) as kept:
                     self.assertEqual(kept.read(), sampled_run(60), "the input is left as it was")
 
@@ -109,6 +116,16 @@ class Names(unittest.TestCase, Refusals):
             self.assertIn("<title>Cooperation under selection: run.csv</title>", chart.read())
         self.assertEqual(folder.listing(), sorted(["run.csv", "run", "run.txt", "mine.svg", "mine.csv", "run.svg",
                                                    "run.txt.svg", "mine.csv.svg"]))
+
+    def test_a_chart_drawn_again_from_another_folder_replaces_its_own(self):
+        folder = Folder(self)
+        os.makedirs(os.path.join(folder.path, "runs"))
+        folder.file("runs/Score.csv", sampled_run(60))
+        self.assertEqual(folder.main("runs/Score.csv").returncode, 0)
+        with working_folder(os.path.join(folder.path, "runs")):
+            again = main(["Score.csv", "--no-open"], io.StringIO(), io.StringIO(), io.BytesIO(), {})
+        self.assertEqual(again, 0)
+        self.assertEqual(sorted(os.listdir(os.path.join(folder.path, "runs"))), ["Score.csv", "Score.svg"])
 
     def test_a_name_taken_twice_is_refused_with_nothing_written(self):
         folder = Folder(self)
@@ -159,11 +176,23 @@ class Names(unittest.TestCase, Refusals):
         self.assertIn("/dev/fd/", text_of(result))
 
     def test_a_chart_is_never_written_among_the_systems_files(self):
+        self.assertEqual(SYSTEM_FOLDERS, ("/dev", "/proc", "/sys"))
+        # A folder of the test's own stands in for them, so that whatever the code does, no
+        # system file can be harmed.
         folder = Folder(self)
         folder.file("Score.csv", sampled_run(60))
-        for output in ("/dev/null", "/dev/shm/chart.svg", "/proc/self/chart.svg"):
-            with self.subTest(output=output):
-                self.assertRefused(folder.main("-o", output), ["will not write the chart", output])
+        system = os.path.join(folder.path, "system")
+        os.makedirs(os.path.join(system, "shm"))
+        with open(os.path.join(system, "null"), "w", encoding="utf-8") as device:
+            device.write("a device\n")
+        before = sorted(os.listdir(system)) + sorted(os.listdir(os.path.join(system, "shm")))
+        with mock.patch.object(files, "SYSTEM_FOLDERS", (system,)):
+            for output in (os.path.join(system, "null"), os.path.join(system, "shm", "chart.svg"), system):
+                with self.subTest(output=output):
+                    self.assertRefused(folder.main("-o", output), ["will not write the chart", output])
+        self.assertEqual(sorted(os.listdir(system)) + sorted(os.listdir(os.path.join(system, "shm"))), before)
+        with open(os.path.join(system, "null"), encoding="utf-8") as device:
+            self.assertEqual(device.read(), "a device\n")
 
 
 if __name__ == "__main__":

@@ -85,6 +85,9 @@ class ThePrediction(unittest.TestCase):
             ("0.25", 2 ** 29 + 33),  # s = 64
             ("0", 1),  # only output 0 is not above 0
             ("0.9999999", 2 ** 31 - 191),  # the float 1 - 2^-23, s = 128: 2^31 - 192 rounds down
+            # The float 1 - 2^-24, where the double 0.99999994 lies below it by more than an output:
+            # only the outputs that round to 2^31 cooperate, 2^31 - 64 (the tie, to even) the first.
+            ("0.99999994", 2 ** 31 - 64),
         ]
         for threshold, first_cooperator in cases:
             with self.subTest(threshold=threshold):

@@ -28,7 +28,8 @@ class Chart(unittest.TestCase):
                 panel = Panel(Box(0, 0, 500, 200), (40.5, 40.5 + span), 10)
                 parts = frame(panel, "t", "x", ("y", count_label), xticks)
                 svg = ElementTree.fromstring(f'<svg xmlns="http://www.w3.org/2000/svg">{"".join(parts)}</svg>')
-                ticks = [" ".join(t.itertext()) for t in svg.iter(SVG + "text") if t.get("y") == "222.0"]
+                ticks = [" ".join(t.itertext()) for t in svg.iter(SVG + "text")
+                         if t.get("text-anchor") == "middle" and t.get("font-size") == str(SMALL)]
                 with self.subTest(span=span, xticks=xticks):
                     self.assertTrue(ticks)
                     self.assertTrue(all(re.fullmatch("[0-9]+", tick) for tick in ticks), ticks)
@@ -144,6 +145,17 @@ class Chart(unittest.TestCase):
                     outside += ink
         data = summary.long_run.outside_band
         self.assertAlmostEqual(outside / (inside + outside), data, delta=0.1 * data)
+
+    def test_a_count_seen_once_in_a_long_run_is_still_drawn(self):
+        # 200,000 generations, one of them with no cooperator: its cell is far lighter than any
+        # other, and must still be seen.
+        counts = [9] + [9, 10] * 100000
+        counts[150001] = 0
+        svg = chart_of(counts)
+        cells = [path for path in svg.iter(SVG + "path") if path.get("class") == "observed-density"]
+        self.assertTrue(cells)
+        self.assertTrue(all(float(path.get("fill-opacity")) > 0 for path in cells),
+                        [path.get("fill-opacity") for path in cells])
 
     def test_the_long_run_holds_the_run_against_the_fresh_values_alone(self):
         svg = chart_of(sampled_counts(2000))

@@ -115,6 +115,18 @@ class RunManifest(unittest.TestCase, Refusals):
         folder.file("run.json", json.dumps(data))
         return folder
 
+    def test_the_manifest_is_the_one_beside_the_score_file_wherever_it_is_drawn_from(self):
+        folder = self.folder_with_run()
+        run = os.path.join(folder.path, "run")
+        os.makedirs(run)
+        for name in ("Score.csv", "run.json"):
+            os.rename(os.path.join(folder.path, name), os.path.join(run, name))
+        # A manifest of another run in the working folder is no concern of this one.
+        folder.file("run.json", json.dumps({"manifest": MANIFEST_KIND, "model": small_model(19), "seed": 1}))
+        result = folder.main(os.path.join("run", "Score.csv"))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertIn("Model: renewed 50, threshold 0.5, as the run's run.json gives it", text_of(result))
+
     def test_the_chart_draws_the_manifests_model_and_the_options_override_it(self):
         # options, manifest changes, words of the summary, words it must not hold
         cases = [
@@ -167,13 +179,14 @@ class RunManifest(unittest.TestCase, Refusals):
             ({"model": {**model, "threshold": "1e-999999999"}}, ['"threshold" is "1e-999999999"']),
             ({"model": {**model, "renewed": 1025}}, ['"renewed" is 1025, more than the population of 32 x 32']),
             ("fifo", ["run.json is no regular file, so it is no manifest"]),
+            ("folder", ["run.json cannot be read: Is a directory"]),
         ]
         for content, words in cases:
             with self.subTest(content=content):
                 folder = self.folder_with_run()
-                if content == "fifo":
+                if content in ("fifo", "folder"):
                     os.unlink(os.path.join(folder.path, "run.json"))
-                    os.mkfifo(os.path.join(folder.path, "run.json"))
+                    (os.mkfifo if content == "fifo" else os.mkdir)(os.path.join(folder.path, "run.json"))
                 elif isinstance(content, bytes):
                     folder.file("run.json", content)
                 else:

@@ -53,27 +53,46 @@ class Resume(unittest.TestCase):
 
     def stopped_sweep(self, name, stop):
         """A sweep run in a process of its own and stopped once a run has finished and another is
-        running; returns its folder, exit status, standard error and the finished runs' snapshots."""
+        running; returns its folder, exit status, standard error and the finished runs' snapshots.
+        The run of every seed but the first pauses itself midway (the fault library's stop), so
+        that the moment comes for certain and lasts."""
+        library = os.environ.get("SCORE_FILE_FAULTS_LIBRARY")
+        if not library:
+            self.skipTest("needs the build's fault library, which ctest names in SCORE_FILE_FAULTS_LIBRARY")
         out = os.path.join(self.scratch, f"stopped by {name}")
+        pausing = ("import os, runpy, subprocess, sys\n"
+                   "popen = subprocess.Popen.__init__\n"
+                   "def pausing(self, command, *arguments, **options):\n"
+                   "    if os.path.basename(str(command[0])) == 'cooperation' and command[2] != '1':\n"
+                   # LD_PRELOAD splits at spaces: the library bare, found through LD_LIBRARY_PATH.
+                   f"        options['env'] = {{**os.environ, 'LD_PRELOAD': {os.path.basename(library)!r},"
+                   f" 'LD_LIBRARY_PATH': {os.path.dirname(library)!r}, 'SCORE_FILE_FAULTS': 'write100=stop'}}\n"
+                   "    popen(self, command, *arguments, **options)\n"
+                   "subprocess.Popen.__init__ = pausing\n"
+                   "sys.argv = sys.argv[1:]\n"
+                   "runpy.run_path(sys.argv[0], run_name='__main__')\n")
         with open(os.path.join(self.scratch, f"{name}.err"), "w+b") as messages:
-            process = subprocess.Popen(self.command(out), cwd=self.scratch, env=clean_environment(),
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=messages,
-                                       start_new_session=True)
+            process = subprocess.Popen([sys.executable, "-c", pausing, *self.command(out)[1:]], cwd=self.scratch,
+                                       env=clean_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=messages, start_new_session=True)
             try:
                 deadline = time.monotonic() + 120
-                while True:
-                    states = list(self.statuses(out).values())
-                    if "finished" in states and "running" in states:
-                        break
+                while not (1 in self.finished_seeds(out) and self.paused_programs(out)):
                     self.assertIsNone(process.poll(), "the sweep ended before it could be stopped")
-                    self.assertLess(time.monotonic(), deadline, "no run finished")
-                    time.sleep(0.005)
+                    self.assertLess(time.monotonic(), deadline, "no run finished and none paused")
+                    time.sleep(0.01)
                 stop(process)
+                # The paused runs go on, to meet the stop that the sweep sent them, or die with
+                # their machine.
+                for pid in self.paused_programs(out):
+                    os.kill(pid, signal.SIGKILL if name == "SIGKILL" else signal.SIGCONT)
                 status = process.wait(timeout=60)
             finally:
                 if process.poll() is None:
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
+                for pid in self.paused_programs(out):
+                    os.kill(pid, signal.SIGKILL)
             messages.seek(0)
             stderr = messages.read().decode()
         # A stopped program's visualiser draws on, holding the folder as the program did, until it ends.
@@ -84,6 +103,25 @@ class Resume(unittest.TestCase):
                     for seed, state in self.statuses(out).items() if state == "finished"}
         self.assertLess(len(finished), 6, "the sweep was stopped before its end")
         return out, status, stderr, finished
+
+    def finished_seeds(self, out):
+        return [seed for seed, state in self.statuses(out).items() if state == "finished"]
+
+    def paused_programs(self, out):
+        """The runs' programs that stopped themselves, by the folders they run in."""
+        paused = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                folder = os.readlink(f"/proc/{entry}/cwd")
+                with open(f"/proc/{entry}/stat", encoding="utf-8") as state:
+                    stopped = state.read().rsplit(")", 1)[1].split()[0] == "T"
+            except OSError:
+                continue
+            if stopped and folder.startswith(out + os.sep):
+                paused.append(int(entry))
+        return paused
 
     def resumed(self, out, finished):
         """The same command again: it goes on from where the sweep stopped."""

@@ -4,7 +4,7 @@ import math
 import unittest
 
 from helpers import PUBLISHED, analysed, sampled_counts
-from cooperation.statistics import chi_square_fit, pooled_categories, tally, upper_regularised_gamma
+from cooperation.statistics import chi_square_fit, pooled_categories, upper_regularised_gamma
 
 
 class Fit(unittest.TestCase):
@@ -37,7 +37,7 @@ class Fit(unittest.TestCase):
     def test_pooling_and_the_statistic_of_a_hand_worked_sample(self):
         # 200 generations expect 200 C(19, k) / 2^19 of each count k: 6.357 for 0 to 5 together
         # (1.921 up to 4 alone), and as much for 14 to 19; every count between expects more than 5.
-        stuck = tally([9] * 100 + [10] * 100, 20)
+        stuck = [0] * 9 + [100, 100] + [0] * 9  # 100 generations at 9 and 100 at 10
         expected = [p * 200 for p in PUBLISHED.fresh]
         self.assertEqual(pooled_categories(expected), [(0, 5)] + [(k, k) for k in range(6, 14)] + [(14, 19)])
         # 35.239 expected at 9 and at 10 each, 129.521 in the eight empty categories:

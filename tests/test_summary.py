@@ -4,7 +4,7 @@ import math
 import unittest
 
 from helpers import HALF, PUBLISHED, analysed, sampled_counts
-from cooperation.statistics import tally, two_sided_p
+from cooperation.statistics import two_sided_p
 
 
 class Summary(unittest.TestCase):
@@ -28,7 +28,7 @@ class Summary(unittest.TestCase):
                 self.assertEqual(summary.collapse, collapse)
                 run = summary.long_run
                 self.assertEqual(run.histogram if run else None,
-                                 tally(counts[collapse + 1:], 20) if collapse is not None
+                                 [counts[collapse + 1:].count(k) for k in range(20)] if collapse is not None
                                  and collapse + 1 < len(counts) else None)
 
     def test_the_predicted_collapse_with_the_chance_of_its_range(self):
