@@ -11,7 +11,7 @@ from unittest import mock
 from helpers import VISUALISER, Folder, Refusals, sampled_run, text_of, working_folder
 from cooperation import files
 from cooperation.chart_command import main
-from cooperation.files import SYSTEM_FOLDERS, write_whole
+from cooperation.files import STANDARD_INPUT, SYSTEM_FOLDERS, write_whole
 
 
 class Writing(unittest.TestCase, Refusals):
@@ -150,7 +150,6 @@ class Names(unittest.TestCase, Refusals):
         cases = [
             # arguments, standard input, the chart in the working folder, the summary's name
             (["-"], True, "stdin.svg", "standard input"),
-            (["/dev/stdin"], True, "stdin.svg", "standard input"),
             (["-", "-o", "elsewhere.svg"], True, "elsewhere.svg", "standard input"),
             (["Score.csv", "--output", "named.svg"], False, "named.svg", "Score.csv"),
         ]
@@ -163,6 +162,22 @@ class Names(unittest.TestCase, Refusals):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(f"{name}: 60 generations", text_of(result))
                 self.assertEqual(folder.listing(), sorted(["Score.csv", chart]))
+
+    def test_standard_input_by_any_of_its_names_is_charted_in_the_working_folder(self):
+        self.assertEqual(STANDARD_INPUT, ("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"))
+        # A name of the test's own stands in for /dev/stdin, so that whatever the code does, no
+        # chart can land among the system's files.
+        folder = Folder(self)
+        stand_in = os.path.join(folder.path, "system", "stdin")
+        os.makedirs(os.path.dirname(stand_in))
+        with open(stand_in, "w", encoding="utf-8") as source:
+            source.write(sampled_run(60))
+        with mock.patch.object(files, "STANDARD_INPUT", ("-", stand_in)):
+            result = folder.main(stand_in)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("standard input: 60 generations", text_of(result))
+        self.assertEqual(folder.listing(), ["stdin.svg", "system"])
+        self.assertEqual(os.listdir(os.path.dirname(stand_in)), ["stdin"])
 
     def test_a_process_substitution_is_charted_in_the_working_folder(self):
         folder = Folder(self)
