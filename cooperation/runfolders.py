@@ -198,6 +198,7 @@ def examine_alone(folder):
 def end_pool(pool):
     """Ends a pool at once, its workers with it, busy, idle or stopped."""
     workers = list((getattr(pool, "_processes", None) or {}).values())
+    manager = getattr(pool, "_executor_manager_thread", None)
     pool.shutdown(wait=False, cancel_futures=True)
     for worker in workers:
         if worker.is_alive():
@@ -207,6 +208,10 @@ def end_pool(pool):
         if worker.is_alive():  # stopped, where SIGTERM waits for it to go on
             worker.kill()
             worker.join()
+    # The pool's own thread is let finish here: left running, it can close its wake-up pipe just
+    # as the interpreter's exit writes to it, and some Pythons then print a traceback at exit.
+    if manager is not None:
+        manager.join(10)
 
 
 STOPPING_SIGNALS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}

@@ -201,6 +201,7 @@ TEST_F(WorldTest, EvolveRenewsOnlyGenomeZeroOfTheLowestRanked)
         remaining.erase(found);
     }
     std::vector<std::pair<bool, float>> culled;
+    culled.reserve(remaining.size());
     for (const Kept& organism : remaining) {
         culled.emplace_back(std::get<1>(organism), std::get<2>(organism));
     }
