@@ -111,17 +111,20 @@ class SetFigures:
         """The set's figures, as the console and the chart give them."""
         m, vm = self.model, self.vmodel
         result = [f"{plural(len(self.runs), 'run')} (seeds {self.seeds_text()}), starting from"
-                  f" {min(r.first for r in self.runs)}-{max(r.first for r in self.runs)} cooperators"]
+                  f" {span([r.first for r in self.runs])} cooperators"]
         if self.contradicting:
-            result.append(f"{self.contradicting} of them are not the model's runs (a count the model cannot reach"
+            which = ("is not a run of the model" if self.contradicting == 1 else "are not runs of the model")
+            result.append(f"{self.contradicting} of them {which} (a count the model cannot reach"
                           " from the one before): the model is not drawn for this set")
         elif not self.applies:
             result.append(f"a defector bonus of {m.defector_bonus}: the model holds only where a defector earns more,"
                           " so it is not drawn for this set")
         collapse = f"Collapse ({m.renewed} or fewer cooperators): "
         if self.collapses:
-            collapse += (f"generations {min(self.collapses)}-{max(self.collapses)} across the runs, median"
-                         f" {median(self.collapses)}")
+            if len(self.runs) == 1:
+                collapse += f"generation {self.collapses[0]}"
+            else:
+                collapse += f"generations {span(self.collapses)} across the runs, median {median(self.collapses)}"
         else:
             collapse += "no run collapsed"
         if self.never:
@@ -153,6 +156,12 @@ class SetFigures:
 
     def generation_text(self, generation):
         return f"{generation}" if generation < self.model.generations else f"beyond {self.model.generations - 1}"
+
+
+def span(values):
+    """The range of the values, or the one value they all are."""
+    low, high = min(values), max(values)
+    return f"{low}" if low == high else f"{low}-{high}"
 
 
 def spread_text(spread, digits):

@@ -85,9 +85,9 @@ class Aggregation(unittest.TestCase):
                      "  3 runs (seeds 1-3), starting from 3-4 cooperators",
                      "  Collapse (2 or fewer cooperators): generations 1-3 across the runs, median 2;"
                      " 1 did not collapse within 6 generations",
-                     "  2 runs (seeds 4-5), starting from 4-4 cooperators"]:
+                     "  2 runs (seeds 4-5), starting from 4 cooperators"]:
             self.assertIn(line, summary)
-        self.assertTrue(any(line.startswith("  1 of them are not the model's runs") for line in summary), summary)
+        self.assertTrue(any(line.startswith("  1 of them is not a run of the model") for line in summary), summary)
         # The long set's means of the runs' means (1 and 1.5) and variances (54/107 and 27/107).
         long_lines = "\n".join(summary)
         self.assertIn("mean of their means 1.2500 against the model's 1, z = ", long_lines)
@@ -273,6 +273,13 @@ class Aggregation(unittest.TestCase):
             self.assertIn(words, named[name], name)
         self.assertEqual([row[0] for row in rows(out)[1:]], ["good/seed1"])
         self.assertIn("Left out: ", svg_texts(os.path.join(out, "ensemble.svg")))
+
+    def test_a_set_of_one_run_gives_its_figures_not_ranges(self):
+        out = scratch(type(self), self.addCleanup)
+        write_run(out, "one/seed7", tiny(), 7, [4, 3, 2, 1, 2, 0])
+        summary = lines(sweep("--aggregate", out))
+        self.assertIn("  1 run (seeds 7), starting from 4 cooperators", summary)
+        self.assertIn("  Collapse (2 or fewer cooperators): generation 2", summary)
 
     def test_past_twenty_folders_left_out_the_rest_are_counted(self):
         out = scratch(type(self), self.addCleanup)
