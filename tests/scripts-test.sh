@@ -10,19 +10,32 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 checkout=$scratch/checkout
 stubs=$scratch/bin
+system=$scratch/system
 elsewhere=$scratch/elsewhere
 export STUB_LOG=$scratch/calls.log
-mkdir -p "$checkout/scripts" "$stubs" "$elsewhere"
+mkdir -p "$checkout/scripts" "$system" "$elsewhere"
 cp "$source_tree/run.sh" "$source_tree/test.sh" "$checkout/"
 cp "$source_tree/scripts/dependencies.sh" "$checkout/scripts/"
+
+# The scripts' PATH holds the stand-ins and only these tools of the real system, so that a
+# command the scripts look for is found only while its stand-in is there.
+for tool in bash basename cat chmod cp dirname grep head mkdir nproc rm sed; do
+    ln -s "$(command -v "$tool")" "$system/$tool"
+done
+# The interpreter itself: python3 on PATH may be a launcher that needs more of the system.
+python=$(python3 -c 'import sys; print(sys.executable)')
 
 stub() { # name body
     printf '#!/usr/bin/env bash\n%s\n' "$2" >"$stubs/$1"
     chmod +x "$stubs/$1"
 }
-# cmake configures by writing a cache that names a stand-in compiler, and builds by making a
-# stand-in program; STUB_BUILD_FAILS makes the build fail.
-stub cmake 'echo "$PWD: cmake $*" >>"$STUB_LOG"
+# Made afresh for each case.
+make_stubs() {
+    rm -rf "$stubs"
+    mkdir -p "$stubs"
+    # cmake configures by writing a cache that names a stand-in compiler, and builds by making a
+    # stand-in program; STUB_BUILD_FAILS makes the build fail.
+    stub cmake 'echo "$PWD: cmake $*" >>"$STUB_LOG"
 if [ "$1" = --build ]; then
     if [ -n "${STUB_BUILD_FAILS:-}" ]; then echo "stand-in build failed" >&2; exit 2; fi
     if [ "$*" = "--build --preset run --parallel $(nproc)" ]; then
@@ -36,26 +49,35 @@ folder=build/$2
 [ "${3:-}" = -B ] && folder=$4
 mkdir -p "$folder"
 echo "CMAKE_CXX_COMPILER:FILEPATH='"$stubs"'/c++" >"$folder/CMakeCache.txt"'
-stub ctest 'echo "$PWD: ctest $*" >>"$STUB_LOG"'
-stub c++ 'echo "stand-in compiler 1.0"'
-stub stale-cooperation 'echo "$PWD: cooperation" >>"$STUB_LOG"'
-# What the scripts check for is there; nothing may be installed.
-stub dpkg-query 'printf "install ok installed"'
-stub apt-get 'echo "apt-get called" >&2; exit 1'
-for command in g++ clang++ make python3; do
-    stub "$command" 'exit 0'
-done
+    stub ctest 'echo "$PWD: ctest $*" >>"$STUB_LOG"'
+    stub c++ 'echo "stand-in compiler 1.0"'
+    stub stale-cooperation 'echo "$PWD: cooperation" >>"$STUB_LOG"'
+    # What the scripts check for is there; nothing may be installed.
+    stub dpkg-query 'printf "install ok installed"'
+    stub apt-get 'echo "apt-get called" >&2; exit 1'
+    local name
+    for name in g++ clang++ make; do
+        stub "$name" 'exit 0'
+    done
+    stub python3 "exec '$python' \"\$@\""
+}
 
 failures=0
 # Each case: a name, the command line (run in $elsewhere through bash -c, where $CHECKOUT and
-# $STUBS name those folders), the exit status expected (0 or "nonzero"), and lines that the
-# calls log must hold (+) or must not (-).
+# $STUBS name those folders), the exit status expected (a number, or "nonzero"),
+# and what must hold of the calls log and of the output (standard output and error together):
+#   +LINE  the calls log holds LINE        -TEXT  no call holds TEXT
+#   >LINE  the output holds LINE, after the line the previous > found
+#   $LINE  the output's last line is LINE  !TEXT  no output line holds TEXT
 check() {
-    local name=$1 command=$2 expected=$3 status=0 line
+    local name=$1 command=$2 expected=$3 status=0 line from=1 found
+    local output=$scratch/output
     shift 3
+    make_stubs
     rm -rf "$checkout/build" "$STUB_LOG"
     touch "$STUB_LOG"
-    (cd "$elsewhere" && env -u CXX CHECKOUT="$checkout" STUBS="$stubs" PATH="$stubs:$PATH" bash -c "$command") >"$scratch/output" 2>&1 </dev/null || status=$?
+    (cd "$elsewhere" && env -u CXX CHECKOUT="$checkout" STUBS="$stubs" PATH="$stubs:$system" \
+        bash -c "$command") >"$output" 2>&1 </dev/null || status=$?
     local problems=()
     if [ "$expected" = nonzero ] && [ "$status" -eq 0 ]; then
         problems+=("exit status 0, expected a failure")
@@ -66,6 +88,17 @@ check() {
         case $line in
         +*) grep -qxF -- "${line:1}" "$STUB_LOG" || problems+=("no call: ${line:1}") ;;
         -*) grep -qF -- "${line:1}" "$STUB_LOG" && problems+=("unexpected call: ${line:1}") ;;
+        \>*)
+            found=$(tail -n +"$from" "$output" | grep -nxF -m 1 -- "${line:1}" | cut -d: -f1 || true)
+            if [ -n "$found" ]; then
+                from=$((from + found))
+            else
+                problems+=("no output line, after those found before it: ${line:1}")
+            fi
+            ;;
+        \$*) [ "$(tail -n 1 "$output")" = "${line:1}" ] || problems+=("last output line is not: ${line:1}") ;;
+        !*) grep -qF -- "${line:1}" "$output" && problems+=("unexpected output: ${line:1}") ;;
+        *) problems+=("the case's own line has no known mark: $line") ;;
         esac
     done
     if [ ${#problems[@]} -gt 0 ]; then
@@ -75,13 +108,14 @@ check() {
         echo "  calls:"
         sed 's/^/    /' "$STUB_LOG"
         echo "  output:"
-        sed 's/^/    /' "$scratch/output"
+        sed 's/^/    /' "$output"
     else
         echo "ok: $name"
     fi
 }
 
 jobs=$(nproc)
+ctest_call="ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs"
 check "run.sh from another folder builds in the checkout and runs the program there" \
     '"$CHECKOUT/run.sh"' 0 \
     "+$checkout: cmake --preset run" \
@@ -97,12 +131,12 @@ check "test.sh from another folder tests the default build" \
     '"$CHECKOUT/test.sh"' 0 \
     "+$checkout: cmake --preset test -B build/test" \
     "+$checkout: cmake --build build/test --parallel $jobs" \
-    "+$checkout/build/test: ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs"
+    "+$checkout/build/test: $ctest_call"
 check "test.sh tests the build of the compiler CXX names, with the arguments given" \
     'CXX=clang++ "$CHECKOUT/test.sh" -LE reference' 0 \
     "+$checkout: cmake --preset test -B build/test-clang++" \
     "+$checkout: cmake --build build/test-clang++ --parallel $jobs" \
-    "+$checkout/build/test-clang++: ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs -LE reference"
+    "+$checkout/build/test-clang++: $ctest_call -LE reference"
 check "test.sh stops when the build fails" \
     'STUB_BUILD_FAILS=1 "$CHECKOUT/test.sh"' nonzero \
     "+$checkout: cmake --build build/test --parallel $jobs" \
