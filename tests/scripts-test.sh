@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Holds run.sh and test.sh to what they promise: they work from any folder, build before they
-# run, stop when the build fails, and test.sh tests the build folder of the compiler it was
-# given. Copies of the scripts run in a scratch checkout with stand-ins for cmake and ctest
-# that record where and how they were called, so nothing is really built.
+# run, stop when the build fails, test.sh tests the build folder of the compiler it was given,
+# and says after ctest why each skipped test was skipped and ends with ctest's status. Copies of
+# the scripts run in a scratch checkout with stand-ins for cmake and ctest that record where and
+# how they were called, so nothing is really built.
 # Usage: tests/scripts-test.sh path/to/source/tree
 set -euo pipefail
 source_tree=$(cd "$1" && pwd)
@@ -11,11 +12,12 @@ trap 'rm -rf "$scratch"' EXIT
 checkout=$scratch/checkout
 stubs=$scratch/bin
 system=$scratch/system
+fixtures=$scratch/fixtures
 elsewhere=$scratch/elsewhere
 export STUB_LOG=$scratch/calls.log
-mkdir -p "$checkout/scripts" "$system" "$elsewhere"
+mkdir -p "$checkout/scripts" "$system" "$fixtures" "$elsewhere"
 cp "$source_tree/run.sh" "$source_tree/test.sh" "$checkout/"
-cp "$source_tree/scripts/dependencies.sh" "$checkout/scripts/"
+cp "$source_tree/scripts/dependencies.sh" "$source_tree/scripts/skip-reasons.py" "$checkout/scripts/"
 
 # The scripts' PATH holds the stand-ins and only these tools of the real system, so that a
 # command the scripts look for is found only while its stand-in is there.
@@ -49,7 +51,15 @@ folder=build/$2
 [ "${3:-}" = -B ] && folder=$4
 mkdir -p "$folder"
 echo "CMAKE_CXX_COMPILER:FILEPATH='"$stubs"'/c++" >"$folder/CMakeCache.txt"'
-    stub ctest 'echo "$PWD: ctest $*" >>"$STUB_LOG"'
+    # ctest copies the JUnit file STUB_JUNIT names to where --output-junit says, prints a line
+    # for its summary and ends with STUB_CTEST_STATUS.
+    stub ctest 'echo "$PWD: ctest $*" >>"$STUB_LOG"
+while [ $# -gt 0 ]; do
+    if [ "$1" = --output-junit ] && [ -n "${STUB_JUNIT:-}" ]; then cp "$STUB_JUNIT" "$2"; fi
+    shift
+done
+echo "stand-in ctest summary"
+exit "${STUB_CTEST_STATUS:-0}"'
     stub c++ 'echo "stand-in compiler 1.0"'
     stub stale-cooperation 'echo "$PWD: cooperation" >>"$STUB_LOG"'
     # What the scripts check for is there; nothing may be installed.
@@ -62,9 +72,83 @@ echo "CMAKE_CXX_COMPILER:FILEPATH='"$stubs"'/c++" >"$folder/CMakeCache.txt"'
     stub python3 "exec '$python' \"\$@\""
 }
 
+# JUnit files as ctest writes them, trimmed from real ones: GoogleTest cases skipped with a
+# reason of one line, of two lines, and with none; a test skipped by its exit status; one that
+# passed; and one ctest could not start, which it counts as failed, not skipped.
+cat >"$fixtures/skips.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)" tests="6" failures="0" disabled="0" skipped="5" hostname="" time="0">
+	<testcase name="Grid.Reason" classname="Grid.Reason" time="0.0058" status="notrun">
+		<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+		<system-out>Running main() from ./googletest/src/gtest_main.cc
+Note: Google Test filter = Grid.Reason
+[==========] Running 1 test from 1 test suite.
+[ RUN      ] Grid.Reason
+/src/tests/GridTest.cpp:99: Skipped
+a population of one has nothing to rank
+[  SKIPPED ] Grid.Reason (0 ms)
+[==========] 1 test from 1 test suite ran. (0 ms total)
+[  PASSED  ] 0 tests.
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] Grid.Reason
+</system-out>
+	</testcase>
+	<testcase name="Run.TwoLines" classname="Run.TwoLines" time="0.0051" status="notrun">
+		<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+		<system-out>Running main() from ./googletest/src/gtest_main.cc
+[ RUN      ] Run.TwoLines
+some output first
+/src/tests/RunTest.cpp:734: Skipped
+the pause cannot be seen here:
+ptrace &lt;refused&gt; &amp; "denied"
+[  SKIPPED ] Run.TwoLines (0 ms)
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] Run.TwoLines
+</system-out>
+	</testcase>
+	<testcase name="Grid.NoReason" classname="Grid.NoReason" time="0.0050" status="notrun">
+		<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+		<system-out>Running main() from ./googletest/src/gtest_main.cc
+[ RUN      ] Grid.NoReason
+/src/tests/GridTest.cpp:4: Skipped
+
+[  SKIPPED ] Grid.NoReason (0 ms)
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] Grid.NoReason
+</system-out>
+	</testcase>
+	<testcase name="ExitStatus" classname="ExitStatus" time="0.0024" status="notrun">
+		<skipped message="SKIP_RETURN_CODE=77"/>
+		<system-out>nothing to do here
+</system-out>
+	</testcase>
+	<testcase name="Run.Passes" classname="Run.Passes" time="0.0051" status="run">
+		<system-out>[ RUN      ] Run.Passes
+[       OK ] Run.Passes (0 ms)
+</system-out>
+	</testcase>
+	<testcase name="NeedsFile" classname="NeedsFile" time="0" status="notrun">
+		<skipped message="Required Files Missing"/>
+		<system-out>Unable to find required file: /nonexistent/file</system-out>
+	</testcase>
+</testsuite>
+EOF
+# ctest cut short while writing it.
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)"\n' >"$fixtures/cut-short.xml"
+cat >"$fixtures/none-skipped.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)" tests="1" failures="0" disabled="0" skipped="0" hostname="" time="0">
+	<testcase name="Run.Passes" classname="Run.Passes" time="0.0051" status="run">
+		<system-out>[ RUN      ] Run.Passes
+[       OK ] Run.Passes (0 ms)
+</system-out>
+	</testcase>
+</testsuite>
+EOF
+
 failures=0
-# Each case: a name, the command line (run in $elsewhere through bash -c, where $CHECKOUT and
-# $STUBS name those folders), the exit status expected (a number, or "nonzero"),
+# Each case: a name, the command line (run in $elsewhere through bash -c, where $CHECKOUT,
+# $STUBS and $FIXTURES name those folders), the exit status expected (a number, or "nonzero"),
 # and what must hold of the calls log and of the output (standard output and error together):
 #   +LINE  the calls log holds LINE        -TEXT  no call holds TEXT
 #   >LINE  the output holds LINE, after the line the previous > found
@@ -76,7 +160,7 @@ check() {
     make_stubs
     rm -rf "$checkout/build" "$STUB_LOG"
     touch "$STUB_LOG"
-    (cd "$elsewhere" && env -u CXX CHECKOUT="$checkout" STUBS="$stubs" PATH="$stubs:$system" \
+    (cd "$elsewhere" && env -u CXX CHECKOUT="$checkout" STUBS="$stubs" FIXTURES="$fixtures" PATH="$stubs:$system" \
         bash -c "$command") >"$output" 2>&1 </dev/null || status=$?
     local problems=()
     if [ "$expected" = nonzero ] && [ "$status" -eq 0 ]; then
@@ -115,7 +199,7 @@ check() {
 }
 
 jobs=$(nproc)
-ctest_call="ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs"
+ctest_call="ctest --output-on-failure --no-label-summary --no-tests=error --parallel $jobs --output-junit ctest-results.xml"
 check "run.sh from another folder builds in the checkout and runs the program there" \
     '"$CHECKOUT/run.sh"' 0 \
     "+$checkout: cmake --preset run" \
@@ -141,6 +225,33 @@ check "test.sh stops when the build fails" \
     'STUB_BUILD_FAILS=1 "$CHECKOUT/test.sh"' nonzero \
     "+$checkout: cmake --build build/test --parallel $jobs" \
     "-ctest"
+
+# After ctest's summary, why each test it skipped was skipped; then ctest's own status.
+skip_lines=(
+    ">stand-in ctest summary"
+    ">"
+    ">Skipped Grid.Reason: a population of one has nothing to rank"
+    ">Skipped Run.TwoLines: the pause cannot be seen here: ptrace <refused> & \"denied\""
+    ">Skipped Grid.NoReason: no reason given in its output"
+    "\$Skipped ExitStatus: no reason given in its output"
+    "!Run.Passes"
+    "!NeedsFile"
+)
+check "test.sh says why each test was skipped" \
+    'STUB_JUNIT="$FIXTURES/skips.xml" "$CHECKOUT/test.sh"' 0 "${skip_lines[@]}"
+check "test.sh says why tests were skipped and ends with ctest's status when tests failed" \
+    'STUB_JUNIT="$FIXTURES/skips.xml" STUB_CTEST_STATUS=8 "$CHECKOUT/test.sh"' 8 "${skip_lines[@]}"
+check "test.sh adds nothing to a run that skipped nothing" \
+    'STUB_JUNIT="$FIXTURES/none-skipped.xml" "$CHECKOUT/test.sh"' 0 \
+    "\$stand-in ctest summary"
+# An earlier run's file is there; this ctest stops before writing its own.
+check "test.sh prints no reasons, and ends with ctest's status, when ctest wrote no JUnit file" \
+    'mkdir -p "$CHECKOUT/build/test" && cp "$FIXTURES/skips.xml" "$CHECKOUT/build/test/ctest-results.xml" &&
+     STUB_CTEST_STATUS=9 "$CHECKOUT/test.sh"' 9 \
+    "\$stand-in ctest summary"
+check "test.sh says when the JUnit file cannot be read, and ends with ctest's status" \
+    'STUB_JUNIT="$FIXTURES/cut-short.xml" STUB_CTEST_STATUS=8 "$CHECKOUT/test.sh"' 8 \
+    "\$test.sh: the skipped tests' reasons could not be read from build/test/ctest-results.xml"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures case(s) failed" >&2
