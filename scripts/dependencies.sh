@@ -1,7 +1,8 @@
+# shellcheck shell=bash
 # Sourced by run.sh, test.sh, check.sh and benchmarks/count-instructions.sh: makes sure the
 # Debian packages a command needs are there, and that the build folder inside the checkout
 # can be written. As root it installs what is missing and checks again; anyone else is told
-# what to run.
+# the one command that installs it, with the rest of what run.sh and test.sh need.
 
 # The command a package provides, where a command tells whether it is installed.
 package_command() {
@@ -54,12 +55,31 @@ require_packages() {
     echo "Missing packages: $missing" >&2
     if ! command -v apt-get >/dev/null 2>&1; then
         echo "This is not a Debian or Ubuntu system: install your system's packages of the same names." >&2
-    elif command -v sudo >/dev/null 2>&1; then
-        echo "Install them with:  sudo apt-get install -y $missing" >&2
+        exit 1
+    fi
+    # One command for all that is missing of what ./run.sh and ./test.sh need, so that whoever
+    # starts with run.sh is not sent back to install test.sh's packages; it fetches the package
+    # lists first, which a fresh system may not have.
+    local install package what=them
+    read -r -a install <<<"$missing"
+    # shellcheck disable=SC2046 # one word per package
+    for package in $(missing_packages $(everyday_packages)); do
+        [[ " ${install[*]} " == *" $package "* ]] || install+=("$package")
+    done
+    if [ "${install[*]}" != "$missing" ]; then
+        what="them, and the rest of what ./run.sh and ./test.sh need,"
+    fi
+    if command -v sudo >/dev/null 2>&1; then
+        echo "Install $what with:  sudo apt-get update && sudo apt-get install -y ${install[*]}" >&2
     else
-        echo "Install them as root (this system has no sudo):  su -c 'apt-get install -y $missing'" >&2
+        echo "Install $what as root (this system has no sudo):  su -c 'apt-get update && apt-get install -y ${install[*]}'" >&2
     fi
     exit 1
+}
+
+# What ./run.sh and ./test.sh need between them.
+everyday_packages() {
+    echo cmake make g++ python3 libgtest-dev libbenchmark-dev
 }
 
 # The Debian package of a C++ compiler command: g++, g++-12, clang++, clang++-19, ...

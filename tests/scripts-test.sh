@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Holds run.sh and test.sh to what they promise: they work from any folder, build before they
 # run, stop when the build fails, test.sh tests the build folder of the compiler it was given,
-# and says after ctest why each skipped test was skipped and ends with ctest's status. Copies of
-# the scripts run in a scratch checkout with stand-ins for cmake and ctest that record where and
-# how they were called, so nothing is really built.
+# says after ctest why each skipped test was skipped and ends with ctest's status, and a user
+# who lacks packages is told one command that installs them. Copies of the scripts run in a
+# scratch checkout with stand-ins for cmake, ctest and the package tools that record where and
+# how they were called, so nothing is really built or installed.
 # Usage: tests/scripts-test.sh path/to/source/tree
 set -euo pipefail
 source_tree=$(cd "$1" && pwd)
@@ -20,7 +21,8 @@ cp "$source_tree/run.sh" "$source_tree/test.sh" "$checkout/"
 cp "$source_tree/scripts/dependencies.sh" "$source_tree/scripts/skip-reasons.py" "$checkout/scripts/"
 
 # The scripts' PATH holds the stand-ins and only these tools of the real system, so that a
-# command the scripts look for is found only while its stand-in is there.
+# command the scripts look for is found only while its stand-in is there: a case removes a
+# stand-in to make its package missing.
 for tool in bash basename cat chmod cp dirname grep head mkdir nproc rm sed; do
     ln -s "$(command -v "$tool")" "$system/$tool"
 done
@@ -31,7 +33,7 @@ stub() { # name body
     printf '#!/usr/bin/env bash\n%s\n' "$2" >"$stubs/$1"
     chmod +x "$stubs/$1"
 }
-# Made afresh for each case.
+# Made afresh for each case, which may remove some.
 make_stubs() {
     rm -rf "$stubs"
     mkdir -p "$stubs"
@@ -62,9 +64,14 @@ echo "stand-in ctest summary"
 exit "${STUB_CTEST_STATUS:-0}"'
     stub c++ 'echo "stand-in compiler 1.0"'
     stub stale-cooperation 'echo "$PWD: cooperation" >>"$STUB_LOG"'
-    # What the scripts check for is there; nothing may be installed.
-    stub dpkg-query 'printf "install ok installed"'
-    stub apt-get 'echo "apt-get called" >&2; exit 1'
+    # Every package is installed but those STUB_UNINSTALLED names. The user is not root unless
+    # STUB_UID=0 (whoever runs this suite), and apt-get, called only as root, installs nothing.
+    stub dpkg-query 'for package; do :; done
+case " ${STUB_UNINSTALLED:-} " in *" $package "*) exit 1 ;; esac
+printf "install ok installed"'
+    stub id 'echo "${STUB_UID:-1000}"'
+    stub apt-get 'echo "apt-get $*" >>"$STUB_LOG"'
+    stub sudo 'echo "sudo $*" >>"$STUB_LOG"; exit 1'
     local name
     for name in g++ clang++ make; do
         stub "$name" 'exit 0'
@@ -252,6 +259,30 @@ check "test.sh prints no reasons, and ends with ctest's status, when ctest wrote
 check "test.sh says when the JUnit file cannot be read, and ends with ctest's status" \
     'STUB_JUNIT="$FIXTURES/cut-short.xml" STUB_CTEST_STATUS=8 "$CHECKOUT/test.sh"' 8 \
     "\$test.sh: the skipped tests' reasons could not be read from build/test/ctest-results.xml"
+
+# A user who is not root is told one command, which fetches the package lists and installs
+# what this command lacks with whatever else of run.sh's and test.sh's needs is missing.
+check "run.sh without cmake stops for cmake alone and offers one install with test.sh's packages" \
+    'rm "$STUBS/cmake" && STUB_UNINSTALLED="libgtest-dev libbenchmark-dev" "$CHECKOUT/run.sh"' nonzero \
+    ">Missing packages: cmake" \
+    ">Install them, and the rest of what ./run.sh and ./test.sh need, with:  sudo apt-get update && sudo apt-get install -y cmake libgtest-dev libbenchmark-dev" \
+    "-apt-get" "-sudo" "-cooperation"
+check "test.sh for a compiler that is not there adds g++, which run.sh needs" \
+    'rm "$STUBS/clang++" "$STUBS/g++" && CXX=clang++ "$CHECKOUT/test.sh"' nonzero \
+    ">Missing packages: clang" \
+    ">Install them, and the rest of what ./run.sh and ./test.sh need, with:  sudo apt-get update && sudo apt-get install -y clang g++" \
+    "-ctest"
+check "test.sh without sudo names what it lacks once, all of it its own" \
+    'rm "$STUBS/g++" "$STUBS/sudo" && STUB_UNINSTALLED=libgtest-dev "$CHECKOUT/test.sh"' nonzero \
+    ">Missing packages: libgtest-dev g++" \
+    ">Install them as root (this system has no sudo):  su -c 'apt-get update && apt-get install -y libgtest-dev g++'" \
+    "-apt-get" "-ctest"
+check "test.sh as root installs what it lacks and checks again" \
+    'STUB_UID=0 STUB_UNINSTALLED="libgtest-dev" "$CHECKOUT/test.sh"' nonzero \
+    "+apt-get update -q" \
+    "+apt-get install -y -q --no-install-recommends libgtest-dev" \
+    ">Still missing after apt-get install: libgtest-dev (apt-get's messages above say why)." \
+    "-ctest"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures case(s) failed" >&2
