@@ -185,7 +185,7 @@ PHRASES = [
     ("README.md", SUMMARY, START + r"\n(?:.*\n)*?" + LONG_RUN[1:],
      lambda m: f"The {percent(float(m[7]) / int(m[2]), 2)} of cooperators in the long run"),
     ("README.md", FIGURES, r"^renewed19_\S+: (\d+) of (\d+) runs have a generation without cooperators$",
-     lambda m: f"({m[1]} of the {m[2]} runs of the sweep below have such a generation)"),
+     lambda m: f"({m[1]} of the published model's {m[2]} runs in the sweep below have one)"),
     ("README.md", SUMMARY, OUTSIDE,
      lambda m: f"{m[3]} of its generations lie outside {m[1]}-{m[2]} cooperators, where the model expects {m[4]}"),
     ("README.md", SUMMARY, FIT, lambda m: f"(chi-square {m[3]})"),
