@@ -211,6 +211,8 @@ PHRASES = [
      lambda m: f"collapses in generation {m[1]}, four times later"),
     ("README.md", "try: ./sweep.py --defector-bonus -1 --seeds 1 --out tries/bonus-1", OUT_OF_MODEL,
      lambda m: f"its summary says so from generation {m[1]}"),
+    ("README.md", "try: ./sweep.py --defector-bonus -1 --seeds 1 --out tries/bonus-1", START,
+     lambda m: f"gives its last count, {m[3]} in generation {m[4]}"),
     ("README.md", "try: ./sweep.py --defector-bonus 0 --seeds 1 --out tries/bonus0", START,
      lambda m: f"{m[1]} cooperators in generation 0 and {m[3]} in generation {m[4]}, about"
                f" {percent(int(m[3]) / int(m[2]), 0)} of the population"),
@@ -252,7 +254,7 @@ class QuotedFigures(unittest.TestCase):
                 self.assert_says(page, phrase_of(match), name)
 
     def test_the_one_figure_worked_out_from_the_model_is_the_models(self):
-        self.assert_says("README.md", f"cooperators hold about {percent(published_fresh_share(), 2)} of the"
+        self.assert_says("README.md", f"predicts cooperators at about {percent(published_fresh_share(), 2)} of the"
                                       " population", "the published model")
 
     def test_every_try_of_the_readme_is_in_the_tries_summaries(self):
