@@ -132,8 +132,13 @@ class SetFigures:
         result.append(collapse)
         if self.applies:
             early, middle, late = (self.quantile(q) for q in (BAND[0], 0.5, BAND[1]))
+            # Whole generations hold more than the 90% between the 5% and 95% points: the range's
+            # own chance is what it holds.
+            within = percent(sum(self.distribution[early:late + 1]))
+            where = (f"at {self.generation_text(early)}" if early == late else
+                     f"within {self.generation_text(early)}-{self.generation_text(late)}")
             result.append(f"the model, from each run's own first count: median {self.generation_text(middle)},"
-                          f" 90% within {self.generation_text(early)}-{self.generation_text(late)}")
+                          f" {within} {where}")
             if self.fit is None:
                 result.append("too few runs for a test of the collapse generations against the model")
             else:

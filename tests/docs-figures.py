@@ -11,6 +11,7 @@ The figures are the published model's: a changed build makes another run.
 """
 
 import argparse
+import difflib
 import os
 import re
 import shutil
@@ -120,7 +121,7 @@ class QuotedOutput(unittest.TestCase):
                 printed = SOURCES[name]
                 for offset, line in enumerate(block):
                     with self.subTest(page=page, line=start + offset):
-                        same_key = [p for p in printed if key(p) == key(line)]
+                        same_key = difflib.get_close_matches(line, [p for p in printed if key(p) == key(line)], 1, 0)
                         if line not in printed:
                             self.fail(f"{page}:{start + offset}: {line!r}, where {name} prints"
                                       f" {same_key[0] if same_key else 'no such line'!r}")

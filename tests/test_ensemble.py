@@ -125,6 +125,16 @@ class Aggregation(unittest.TestCase):
             self.assertAlmostEqual(got, want, places=12)
         self.assertEqual(len(figures.distribution), 7)
         self.assertFit(figures, runs, mixture)
+        # The model's range of collapse generations, from its 5% to its 95% point, with the exact
+        # chance that range holds, which whole generations make more than 90%.
+        cumulative = list(itertools.accumulate(mixture))
+        early, late = (next(g for g, c in enumerate(cumulative) if c >= q - 1e-12) for q in (0.05, 0.95))
+        line = next(line for line in figures.lines() if line.startswith("the model, from each run's own first count"))
+        held = re.search(r", ([0-9.]+)% within (\d+)-(\d+)$", line)
+        self.assertIsNotNone(held, line)
+        self.assertEqual((int(held[2]), int(held[3])), (early, late), line)
+        self.assertAlmostEqual(float(held[1]), 100 * sum(mixture[early:late + 1]), delta=0.05)
+        self.assertGreater(sum(mixture[early:late + 1]), 0.9)
         # 3 generations of 8 organisms: 20 runs that never collapse, from 5 to 8 cooperators, stand
         # in a category of their own, apart from those that collapse in the last generation.
         never = [[first, a, b] for first in (5, 6, 7, 8) for a in range(first - 2, first + 1) if a > 2
