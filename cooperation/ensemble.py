@@ -59,8 +59,9 @@ class SetFigures:
             lengths = [run.long_run.generations for run in self.long_runs]
             self.means = Spread([run.long_run.mean for run in self.long_runs], m.mean,
                                 [m.variance / n for n in lengths])
-            self.variances = Spread([run.long_run.variance for run in self.long_runs], m.variance,
-                                    [m.sample_variance_variance(n) for n in lengths])
+            if m.variance_testable:
+                self.variances = Spread([run.long_run.variance for run in self.long_runs], m.variance,
+                                        [m.sample_variance_variance(n) for n in lengths])
             self.typical_length = sorted(lengths)[len(lengths) // 2]
         fits = [run.long_run.fit_p for run in self.long_runs if run.long_run.fit_p is not None]
         self.fits, self.poor_fits = len(fits), sum(p < FIT_LEVEL for p in fits)
@@ -123,6 +124,8 @@ class SetFigures:
         if self.collapses:
             if len(self.runs) == 1:
                 collapse += f"generation {self.collapses[0]}"
+            elif min(self.collapses) == max(self.collapses):
+                collapse += f"generation {self.collapses[0]} in every run" + (" that collapsed" if self.never else "")
             else:
                 collapse += f"generations {span(self.collapses)} across the runs, median {median(self.collapses)}"
         else:
@@ -149,8 +152,12 @@ class SetFigures:
             result.append(f"Long run ({plural(a.runs, 'run')} with at least {FEWEST_FOR_TEST} generations after"
                           f" the collapse): mean of their means {a.mean:.4f} against the model's"
                           f" {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
-            result.append(f"mean of their variances {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
-                          f" z = {b.z:.2f}" + spread_text(b, 3))
+            if b is None:
+                result.append("their variances: no test of their own, since every count is 0 or 1 and a run's"
+                              " variance follows from its mean")
+            else:
+                result.append(f"mean of their variances {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
+                              f" z = {b.z:.2f}" + spread_text(b, 3))
             if self.fits:
                 result.append(f"runs whose own fit to {vm.fresh_name} gives p below {FIT_LEVEL}: {self.poor_fits} of"
                               f" {self.fits} ({percent(self.poor_fits / self.fits, 2)}), where the model expects"

@@ -125,6 +125,12 @@ class EnsembleChart:
                  [run.long_run.mean for run in figures.long_runs], vm.mean, mean_spread),
                 ("variance", "Long-run variance of each run", "variance of the count after the collapse",
                  [run.long_run.variance for run in figures.long_runs], vm.variance, variance_spread)):
+            if figure == "variance" and figures.variances is None:
+                box = Box(column.x + PLOT_LEFT, y, column.width - PLOT_LEFT - 30, SPREAD_HEIGHT)
+                parts += panel_frame(box, title) + placeholder(box, "every count is 0 or 1: the variance follows"
+                                                                     " from the mean")
+                y = box.y + box.height + 12 + 36
+                continue
             drawn, bottom = self.spread_panel(column, y, title, xlabel, values, centre, spread, f"{name}-{figure}")
             parts += drawn
             y = bottom + 12 + 36

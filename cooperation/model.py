@@ -52,6 +52,10 @@ class Model:
         self.fourth_moment = self.variance * (1 + 3 * (renewed - 2) * self.p * q)  # central
         self.band = (quantile(self.fresh, 0, BAND[0]), quantile(self.fresh, 0, BAND[1]))
         self.band_share = sum(self.fresh[self.band[0]:self.band[1] + 1])
+        # With one organism renewed every count is 0 or 1, so a run's sample variance is a function
+        # of its mean: it holds nothing the mean's test does not, and near p = 1/2 (where that
+        # function peaks) its z-score can never reach 1, so a normal p-value of it means nothing.
+        self.variance_testable = renewed > 1
 
     def collapse(self, counts):
         """The collapse: the first generation with the renewed count of cooperators or fewer, after

@@ -30,7 +30,8 @@ class LongRun:
         if follows_model and n >= FEWEST_FOR_TEST:
             self.fit = chi_square_fit(self.histogram, model.fresh)
             self.mean_z = (self.mean - model.mean) / math.sqrt(model.variance / n)
-            self.variance_z = (self.variance - model.variance) / math.sqrt(model.sample_variance_variance(n))
+            if model.variance_testable:
+                self.variance_z = (self.variance - model.variance) / math.sqrt(model.sample_variance_variance(n))
 
     def quantile(self, probability):
         return quantile([n / self.generations for n in self.histogram], 0, probability)
@@ -130,10 +131,15 @@ class Summary:
             result.append(Entry(1, f"too few generations after the collapse ({run.generations}) for a test to say"
                                    f" much; it takes {FEWEST_FOR_TEST}"))
             return result
-        result.append(Entry(1, f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')}; variance"
-                               f" {run.variance:.2f} against {decimal(model.variance)}:"
-                               f" {unbroken(f'z = {run.variance_z:.2f}')},"
-                               f" {unbroken('two-sided ' + p_value_text(two_sided_p(run.variance_z)))}"))
+        if run.variance_z is None:
+            result.append(Entry(1, f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')}; the variance"
+                                   f" {run.variance:.2f} against {decimal(model.variance)}: no test of its own, since"
+                                   " every count is 0 or 1 and its variance follows from its mean"))
+        else:
+            result.append(Entry(1, f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')}; variance"
+                                   f" {run.variance:.2f} against {decimal(model.variance)}:"
+                                   f" {unbroken(f'z = {run.variance_z:.2f}')},"
+                                   f" {unbroken('two-sided ' + p_value_text(two_sided_p(run.variance_z)))}"))
         result.append(Entry(1, self.fit_text()))
         return result
 

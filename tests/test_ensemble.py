@@ -181,6 +181,25 @@ class Aggregation(unittest.TestCase):
         self.assertEqual(figures.fit.freedom, len(groups) - 1)
         self.assertAlmostEqual(figures.fit.statistic, statistic, places=9)
 
+    def test_with_one_renewed_the_variances_have_no_test_of_their_own(self):
+        # Counts of 0 or 1: a run's variance is m(1 - m) n/(n - 1) of its mean m, so only the means
+        # are tested, in the summary and in the chart.
+        out = scratch(type(self), self.addCleanup)
+        model = tiny(renewed=1, generations=110)
+        for seed, tail in enumerate([[1, 0] * 54, [1] * 60 + [0] * 48, [0, 0, 1] * 36], 1):
+            write_run(out, f"model/seed{seed}", model, seed, [3, 2, 1] + tail[:107])
+        summary = lines(sweep("--aggregate", out))
+        self.assertTrue(any(line.startswith("  Long run (3 runs") for line in summary), summary)
+        self.assertIn("  Collapse (1 or fewer cooperators): generation 2 in every run", summary)
+        self.assertIn("  their variances: no test of their own, since every count is 0 or 1 and a run's variance"
+                      " follows from its mean", summary)
+        self.assertFalse(any("mean of their variances" in line for line in summary), summary)
+        chart = os.path.join(out, "ensemble.svg")
+        self.assertIn("every count is 0 or 1: the variance follows from the mean", svg_texts(chart))
+        groups = {element.get("id") for element in ElementTree.parse(chart).getroot().iter(SVG + "g")}
+        self.assertIn("set-1-mean", groups)
+        self.assertNotIn("set-1-variance", groups)
+
     def test_the_long_runs_spreads_as_worked_out_by_hand(self):
         out = scratch(type(self), self.addCleanup)
         model = tiny(generations=110)

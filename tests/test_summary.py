@@ -4,6 +4,7 @@ import math
 import unittest
 
 from helpers import HALF, PUBLISHED, analysed, sampled_counts
+from cooperation.model import Model
 from cooperation.statistics import two_sided_p
 
 
@@ -41,6 +42,20 @@ class Summary(unittest.TestCase):
             with self.subTest(generations=generations):
                 first = self.lines(sampled_counts(generations))[0]
                 self.assertEqual("partial" in first, partial, first)
+
+    def test_with_one_renewed_only_the_mean_is_tested(self):
+        # Every count 0 or 1: the variance is a function of the mean, and its z-score could never
+        # reach 1 near p = 1/2, so it gets no test of its own; two organisms renewed still do.
+        for renewed, variance_tested in [(1, False), (2, True)]:
+            with self.subTest(renewed=renewed):
+                model = Model(renewed, "0.5")
+                summary = analysed(sampled_counts(400, first=3, renewed=renewed), model, population=4)[2]
+                line = next(line for line in summary.lines("x.csv") if line.startswith("  mean against the model: z = "))
+                self.assertEqual("two-sided p" in line, variance_tested, line)
+                self.assertEqual(summary.long_run.variance_z is not None, variance_tested)
+                self.assertIsNotNone(summary.long_run.fit)
+                if not variance_tested:
+                    self.assertIn("no test of its own, since every count is 0 or 1", line)
 
     def test_the_spread_against_the_models_exact_moments(self):
         # The sample variance of n draws of Binomial(19, p) has mean s2 = 19pq and variance
