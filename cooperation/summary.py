@@ -145,7 +145,7 @@ class Summary:
 
     def fit_text(self):
         fit, name = self.long_run.fit, self.model.fresh_name
-        figures = (f"fit to {unbroken(name)}: chi-square {fit.statistic:.1f} on {fit.freedom} degrees of freedom,"
+        figures = (f"fit to {unbroken(name)}: chi-square {fit.statistic:.1f} on {plural(fit.freedom, 'degree')} of freedom,"
                    f" {unbroken(p_value_text(fit.p))}")
         if fit.p < POOR_FIT:
             figures += f": strong evidence against {unbroken(name)}"

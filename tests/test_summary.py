@@ -56,6 +56,8 @@ class Summary(unittest.TestCase):
                 self.assertIsNotNone(summary.long_run.fit)
                 if not variance_tested:
                     self.assertIn("no test of its own, since every count is 0 or 1", line)
+                    fit = next(line for line in summary.lines("x.csv") if line.startswith("  fit to "))
+                    self.assertIn(" on 1 degree of freedom, ", fit)
 
     def test_the_spread_against_the_models_exact_moments(self):
         # The sample variance of n draws of Binomial(19, p) has mean s2 = 19pq and variance
