@@ -65,6 +65,7 @@ class SetFigures:
             self.typical_length = sorted(lengths)[len(lengths) // 2]
         fits = [run.long_run.fit_p for run in self.long_runs if run.long_run.fit_p is not None]
         self.fits, self.poor_fits = len(fits), sum(p < FIT_LEVEL for p in fits)
+        self.only_fit = fits[0] if len(fits) == 1 else None
 
     def mixture(self):
         """The model's chance that a run collapses in each generation 0..G-1, and at G that it does
@@ -158,7 +159,9 @@ class SetFigures:
             else:
                 result.append(f"mean of their variances {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
                               f" z = {b.z:.2f}" + spread_text(b, 3))
-            if self.fits:
+            if self.only_fit is not None:
+                result.append(f"its own fit to {vm.fresh_name}: {p_value_text(self.only_fit)}")
+            elif self.fits:
                 result.append(f"runs whose own fit to {vm.fresh_name} gives p below {FIT_LEVEL}: {self.poor_fits} of"
                               f" {self.fits} ({percent(self.poor_fits / self.fits, 2)}), where the model expects"
                               f" {percent(FIT_LEVEL)}")

@@ -309,6 +309,12 @@ class Aggregation(unittest.TestCase):
         summary = lines(sweep("--aggregate", out))
         self.assertIn("  1 run (seeds 7), starting from 4 cooperators", summary)
         self.assertIn("  Collapse (2 or fewer cooperators): generation 2", summary)
+        # One run with a long run: its own fit, not a share of one run. 108 generations of 0, 1
+        # and 2 cooperators in the proportions 27:54:27 fit Binomial(2, 1/2) almost exactly.
+        write_run(out, "long/seed3", tiny(generations=110), 3, [4, 2] + [0, 1, 1, 2] * 27)
+        summary = lines(sweep("--aggregate", out))
+        self.assertIn("  its own fit to Binomial(2, 1/2): p = 1.00", summary)
+        self.assertFalse(any("runs whose own fit" in line for line in summary), summary)
 
     def test_past_twenty_folders_left_out_the_rest_are_counted(self):
         out = scratch(type(self), self.addCleanup)
