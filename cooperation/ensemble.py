@@ -12,7 +12,8 @@ from .files import write_whole
 from .model import BAND, Prediction, quantile
 from .runfolders import KINDS, Problem, examine_all, model_of, run_folders
 from .seeds import seed_ranges
-from .statistics import FEWEST_FOR_TEST, chi_square_fit, p_value_text, pooled_categories, two_sided_chi_square
+from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, p_value_text, pooled_categories, simulated_fit,
+                         two_sided_chi_square)
 from .text import decimal, percent, plural, shown
 
 
@@ -69,38 +70,23 @@ class SetFigures:
 
     def mixture(self):
         """The model's chance that a run collapses in each generation 0..G-1, and at G that it does
-        not within the run: each run's own from its first count, mixed in the runs' proportions."""
+        not within the run: each run's own from its first count (kept in self.own), mixed in the
+        runs' proportions."""
         generations, runs = self.model.generations, len(self.runs)
-        mixture = [0.0] * (generations + 1)
-        starts = {}
+        self.starts = {}
         for run in self.runs:
-            starts[run.first] = starts.get(run.first, 0) + 1
-        for first, count in starts.items():
-            collapsed = Prediction(self.vmodel, first, generations).collapsed
-            previous = 0.0
-            for generation in range(min(generations, len(collapsed))):
-                mixture[generation] += count / runs * (collapsed[generation] - previous)
-                previous = collapsed[generation]
-            mixture[generations] += count / runs * (1 - previous)
+            self.starts[run.first] = self.starts.get(run.first, 0) + 1
+        self.own = {first: collapse_chances(Prediction(self.vmodel, first, generations).collapsed, generations)
+                    for first in self.starts}
+        mixture = [0.0] * (generations + 1)
+        for first, count in self.starts.items():
+            for generation, chance in enumerate(self.own[first]):
+                if chance:
+                    mixture[generation] += count / runs * chance
         return mixture
 
     def collapse_fit(self):
-        """Pearson's chi-square of the runs' collapse generations against the mixture, pooled as the
-        visualiser pools a run's counts; None with too few runs for two categories."""
-        generations = self.model.generations
-        observed = [0] * (generations + 1)
-        for run in self.runs:
-            observed[run.collapse if run.collapse is not None else generations] += 1
-        # Only the generations that the model or a run gives a chance: the pooling then does the same.
-        used = [g for g in range(generations + 1) if observed[g] or self.distribution[g] > 0]
-        low, high = used[0], used[-1]
-        observed, expected = observed[low:high + 1], self.distribution[low:high + 1]
-        if len(expected) < 2:
-            return None
-        categories = pooled_categories([p * len(self.runs) for p in expected])
-        if len(categories) < 2 or categories[0][1] >= categories[-1][0]:
-            return None
-        return chi_square_fit(observed, expected)
+        return collapse_fit([(run.first, run.collapse) for run in self.runs], self.own, self.distribution)
 
     def quantile(self, probability):
         """The model's collapse generation at this quantile; the run's length where it is beyond it."""
@@ -146,8 +132,10 @@ class SetFigures:
             if self.fit is None:
                 result.append("too few runs for a test of the collapse generations against the model")
             else:
-                result.append(f"fit of the collapse generations to the model: chi-square {self.fit.statistic:.1f} on"
-                              f" {plural(self.fit.freedom, 'degree')} of freedom, {p_value_text(self.fit.p)}")
+                fit = self.fit
+                result.append(f"fit of the collapse generations to the model: chi-square {fit.statistic:.1f} over"
+                              f" {fit.categories} categories, {p_value_text(fit.p)} (from {fit.ensembles:,} ensembles"
+                              " of these runs drawn by the model, each from its own first count)")
         if self.means is not None:
             a, b = self.means, self.variances
             result.append(f"Long run ({plural(a.runs, 'run')} with at least {FEWEST_FOR_TEST} generations after"
@@ -171,6 +159,38 @@ class SetFigures:
 
     def generation_text(self, generation):
         return f"{generation}" if generation < self.model.generations else f"beyond {self.model.generations - 1}"
+
+
+def collapse_fit(runs, own, mixture, ensembles=ENSEMBLES):
+    """Pearson's chi-square of the runs' collapse generations (first count, collapse or None)
+    against the mixture of their own distributions (own, by first count), pooled as the visualiser
+    pools a run's counts, its p-value from ensembles drawn from each run's own distribution; None
+    with too few runs for two categories."""
+    generations = len(mixture) - 1
+    observed, starts = [0] * (generations + 1), {}
+    for first, collapse in runs:
+        observed[collapse if collapse is not None else generations] += 1
+        starts[first] = starts.get(first, 0) + 1
+    # Only the generations that the model or a run gives a chance: the pooling then does the same.
+    used = [g for g in range(generations + 1) if observed[g] or mixture[g] > 0]
+    low, high = used[0], used[-1]
+    categories = pooled_categories([p * len(runs) for p in mixture[low:high + 1]])
+    if len(categories) < 2:
+        return None
+    ranges = [(low + first, low + last + 1) for first, last in categories]
+    groups = [([sum(own[first][a:b]) for a, b in ranges], count) for first, count in starts.items()]
+    return simulated_fit([sum(observed[a:b]) for a, b in ranges], groups, ensembles)
+
+
+def collapse_chances(collapsed, generations):
+    """A run's chance of collapsing in each generation 0..G-1, and at G of not collapsing within
+    the run, from the model's chance of having collapsed by each generation."""
+    chances, previous = [0.0] * (generations + 1), 0.0
+    for generation in range(min(generations, len(collapsed))):
+        chances[generation] = collapsed[generation] - previous
+        previous = collapsed[generation]
+    chances[generations] = 1 - previous
+    return chances
 
 
 def span(values):

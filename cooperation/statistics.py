@@ -1,7 +1,10 @@
 """The tests the summaries print: Pearson's chi-square with its pooling, the regularised gamma
 function behind its p-value, and the normal's tails."""
 
+import bisect
+import itertools
 import math
+import random
 from collections import namedtuple
 
 
@@ -12,6 +15,12 @@ FEWEST_FOR_TEST = 100
 POOR_FIT = 0.001  # a p-value below this is strong evidence against the model
 SMALLEST_EXPECTED = 5  # the usual floor for the chi-square approximation to hold
 Fit = namedtuple("Fit", "statistic freedom p")
+SimulatedFit = namedtuple("SimulatedFit", "statistic categories p ensembles")
+
+
+# Ensembles drawn for a simulated p-value: its smallest is 1 / (ENSEMBLES + 1), and at 0.05 it is
+# within 0.005 of the exact one in 19 cases of 20.
+ENSEMBLES = 9999
 
 
 def tally(counts, size):
@@ -23,18 +32,32 @@ def tally(counts, size):
 
 
 def pooled_categories(expected):
-    """Categories of the counts for Pearson's chi-square, as (lowest, highest) count ranges.
+    """Categories of the counts for Pearson's chi-square, as (lowest, highest) count ranges, each
+    expecting at least 5.
 
     Where the expected number of generations with a count is below 5, as at both ends of the
     binomial, the counts at that end are pooled, from the end inward, until the pooled category
-    expects at least 5; every other count is a category of its own.
+    expects 5. Between the two ends each count is a category of its own where it expects 5 or
+    more; counts next to each other that expect less are pooled, from the lower end up, until
+    they do, and what is left joins the upper end. Too little in all leaves one category.
     """
-    low, high = 0, len(expected) - 1
-    while low < high and sum(expected[: low + 1]) < SMALLEST_EXPECTED:
+    low, pooled = 0, expected[0]
+    while low < len(expected) - 1 and pooled < SMALLEST_EXPECTED:
         low += 1
-    while high > low and sum(expected[high:]) < SMALLEST_EXPECTED:
+        pooled += expected[low]
+    high, pooled = len(expected) - 1, expected[-1]
+    while high > low + 1 and pooled < SMALLEST_EXPECTED:
         high -= 1
-    return [(0, low)] + [(k, k) for k in range(low + 1, high)] + [(high, len(expected) - 1)]
+        pooled += expected[high]
+    if high <= low or pooled < SMALLEST_EXPECTED:
+        return [(0, len(expected) - 1)]
+    categories, start, pooled = [(0, low)], low + 1, 0.0
+    for count in range(low + 1, high):
+        pooled += expected[count]
+        if pooled >= SMALLEST_EXPECTED:
+            categories.append((start, count))
+            start, pooled = count + 1, 0.0
+    return categories + [(start, len(expected) - 1)]
 
 
 def chi_square_fit(histogram, fresh):
@@ -50,6 +73,39 @@ def chi_square_fit(histogram, fresh):
         statistic += (o - e) ** 2 / e
     freedom = len(categories) - 1
     return Fit(statistic, freedom, upper_regularised_gamma(freedom / 2, statistic / 2))
+
+
+def simulated_fit(observed, groups, ensembles=ENSEMBLES, seed=1):
+    """Pearson's chi-square of runs tallied in categories, where each group of runs has its own
+    distribution over them, given as (its chances, its number of runs).
+
+    The chi-square law holds for runs that share one distribution; runs of different ones spread
+    less across the categories, so its p-value would be too large. The p-value is instead the
+    share of ensembles, each run drawn from its own distribution, whose chi-square is at least
+    the observed one, counted with the observed itself: (1 + at least as far) / (1 + ensembles),
+    never below the chance it stands for. The same draws each time, so the same runs give the
+    same p."""
+    expected = [sum(n * chances[k] for chances, n in groups) for k in range(len(observed))]
+    weights = [1 / e for e in expected]
+
+    def chi_square(tallies):
+        return sum((t - e) ** 2 * w for t, e, w in zip(tallies, expected, weights))
+
+    statistic = chi_square(observed)
+    cumulative = []
+    for chances, n in groups:
+        edges = list(itertools.accumulate(chances))[:-1]  # the last category takes the rest
+        cumulative += [edges] * n
+    draw, place = random.Random(seed).random, bisect.bisect
+    # Equal statistics count as at least as far, not lost to rounding in a different order of sums.
+    reach = statistic * (1 - 1e-12)
+    beyond = 0
+    for _ in range(ensembles):
+        tallies = [0] * len(observed)
+        for edges in cumulative:
+            tallies[place(edges, draw())] += 1
+        beyond += chi_square(tallies) >= reach
+    return SimulatedFit(statistic, len(observed), (1 + beyond) / (1 + ensembles), ensembles)
 
 
 def upper_regularised_gamma(a, x):

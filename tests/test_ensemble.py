@@ -4,6 +4,7 @@ out by hand, and every kind of folder that is left out."""
 import itertools
 import math
 import os
+import random
 import re
 import signal
 import subprocess
@@ -18,9 +19,11 @@ from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_
                      write_run)
 from cooperation.constants import NAMES, ModelValues
 from cooperation.folders import Lock
-from cooperation.statistics import FEWEST_FOR_TEST
+from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
 from cooperation import runfolders
-from cooperation.ensemble import Ensemble
+from cooperation.ensemble import Ensemble, collapse_fit
+from cooperation.ensemble import collapse_chances as chances_by_generation
+from cooperation.model import Model, Prediction
 
 
 def collapse_chances(first, generations, renewed=2):
@@ -163,8 +166,9 @@ class Aggregation(unittest.TestCase):
         return ensemble.sets[0]
 
     def assertFit(self, figures, runs, mixture):
-        """Pearson's chi-square, the categories at either end pooled until each expects 5 runs, a
-        run that never collapsed in a category after those of the generations."""
+        """Pearson's chi-square, the categories at either end pooled until each expects 5 runs and
+        those between that expect less pooled upward, a run that never collapsed in a category
+        after those of the generations."""
         generations = len(mixture) - 1
         observed = [0] * (generations + 1)
         for counts in runs:
@@ -174,12 +178,48 @@ class Aggregation(unittest.TestCase):
         groups = [[g] for g in range(used[0], used[-1] + 1)]
         while len(groups) > 1 and sum(expected[g] for g in groups[0]) < 5:
             groups[0:2] = [groups[0] + groups[1]]
-        while len(groups) > 1 and sum(expected[g] for g in groups[-1]) < 5:
+        while len(groups) > 2 and sum(expected[g] for g in groups[-1]) < 5:
             groups[-2:] = [groups[-2] + groups[-1]]
+        i = 1
+        while i < len(groups) - 1:
+            if sum(expected[g] for g in groups[i]) < 5:
+                groups[i:i + 2] = [groups[i] + groups[i + 1]]
+            else:
+                i += 1
         statistic = sum((sum(observed[g] for g in group) - sum(expected[g] for g in group)) ** 2
                         / sum(expected[g] for g in group) for group in groups)
-        self.assertEqual(figures.fit.freedom, len(groups) - 1)
+        self.assertEqual(figures.fit.categories, len(groups))
         self.assertAlmostEqual(figures.fit.statistic, statistic, places=9)
+        line = next(line for line in figures.lines() if line.startswith("fit of the collapse generations"))
+        self.assertIn(f"over {len(groups)} categories, p = ", line)
+        self.assertIn("(from 9,999 ensembles of these runs drawn by the model, each from its own first count)", line)
+
+    def test_the_collapse_tests_p_value_holds_its_level_for_runs_of_different_starts(self):
+        # 2,000 ensembles of 40 runs of the chain itself, from first counts of 6 to 40: runs from
+        # different starts spread less over the categories than the chi-square law assumes, so its
+        # p-value falls below 0.05 in well under 5% of them, and the drawn p-value in 5%.
+        model, generations = Model(2, 0.5), 60
+        own = {first: chances_by_generation(Prediction(model, first, generations).collapsed, generations)
+               for first in range(6, 41)}
+        draw = random.Random(7).random
+        below = law_below = 0
+        for _ in range(2000):
+            runs = []
+            for _ in range(40):
+                first = count = 6 + int(draw() * 35)
+                generation = 0
+                while count > 2 and generation < generations - 1:
+                    generation += 1
+                    count = max(count - 2, 0) + (draw() < model.p) + (draw() < model.p)
+                runs.append((first, generation if count <= 2 else None))
+            starts = [first for first, _ in runs]
+            mixture = [sum(own[first][g] for first in starts) / 40 for g in range(generations + 1)]
+            fit = collapse_fit(runs, own, mixture, ensembles=199)
+            below += fit.p <= 0.05
+            law_below += upper_regularised_gamma((fit.categories - 1) / 2, fit.statistic / 2) <= 0.05
+        # Two standard errors either side of 5%; the law's share shows the runs tell the two apart.
+        self.assertTrue(0.04 <= below / 2000 <= 0.06, below / 2000)
+        self.assertLess(law_below / 2000, 0.03)
 
     def test_with_one_renewed_the_variances_have_no_test_of_their_own(self):
         # Counts of 0 or 1: a run's variance is m(1 - m) n/(n - 1) of its mean m, so only the means

@@ -1,10 +1,12 @@
-"""The chi-square fit, its pooling and its p-value."""
+"""The chi-square fit, its pooling and its p-value, and the fit of runs drawn from different
+distributions."""
 
+import itertools
 import math
 import unittest
 
 from helpers import PUBLISHED, analysed, sampled_counts
-from cooperation.statistics import chi_square_fit, pooled_categories, upper_regularised_gamma
+from cooperation.statistics import chi_square_fit, pooled_categories, simulated_fit, upper_regularised_gamma
 
 
 class Fit(unittest.TestCase):
@@ -49,6 +51,48 @@ class Fit(unittest.TestCase):
         self.assertLess(fit.p, 1e-70)
         # This run's length pools 0 to 3 and 16 to 19: 14 categories.
         self.assertEqual(len(pooled_categories([p * 9944 for p in PUBLISHED.fresh])), 14)
+
+    def test_every_category_expects_five_wherever_the_counts_that_expect_less_lie(self):
+        cases = [
+            # expected, categories
+            ([1, 4.2, 3.3, 10, 3.4, 1, 5.3], [(0, 1), (2, 3), (4, 6)]),  # a category below 5 beside a pooled end
+            ([2, 2, 2, 2, 2, 2, 2, 2, 2, 2], [(0, 2), (3, 5), (6, 9)]),  # nowhere 5 alone
+            ([0, 0, 6, 7, 0, 0, 0.2], [(0, 2), (3, 6)]),
+            ([6, 6], [(0, 0), (1, 1)]),
+            ([3, 3, 3], [(0, 2)]),  # too little for two categories
+            ([9], [(0, 0)]),
+        ]
+        for expected, categories in cases:
+            with self.subTest(expected=expected):
+                self.assertEqual(pooled_categories(expected), categories)
+                self.assertTrue(len(categories) == 1 or all(sum(expected[a:b + 1]) >= 5 for a, b in categories))
+        # 100 generations of Binomial(400, 1/2) expect at most 4 of any count: pooled in the middle too.
+        wide = [100 * math.comb(400, k) / 2 ** 400 for k in range(401)]
+        categories = pooled_categories(wide)
+        self.assertGreater(len(categories), 10)
+        self.assertTrue(all(sum(wide[a:b + 1]) >= 5 for a, b in categories))
+
+    def test_runs_of_different_distributions_are_held_to_their_exact_chance(self):
+        # Two runs of one distribution over 2 categories and one of another, every outcome tallied by
+        # hand: the exact chance of a chi-square at least the observed one, which 9,999 drawn
+        # ensembles give within 0.02 (four times their standard error).
+        groups = [([0.5, 0.5], 2), ([0.2, 0.8], 1)]
+        expected = [1.2, 1.8]
+        exact = {}
+        for outcomes in itertools.product(range(2), repeat=3):
+            chance = math.prod(chances[k] for (chances, _), k in zip([groups[0], groups[0], groups[1]], outcomes))
+            tallies = [outcomes.count(0), outcomes.count(1)]
+            statistic = sum((t - e) ** 2 / e for t, e in zip(tallies, expected))
+            exact[round(statistic, 9)] = exact.get(round(statistic, 9), 0) + chance
+        for observed in ([0, 3], [1, 2], [2, 1], [3, 0]):
+            with self.subTest(observed=observed):
+                fit = simulated_fit(observed, groups)
+                statistic = sum((t - e) ** 2 / e for t, e in zip(observed, expected))
+                self.assertAlmostEqual(fit.statistic, statistic, places=12)
+                beyond = sum(chance for value, chance in exact.items() if value >= round(statistic, 9))
+                self.assertAlmostEqual(fit.p, beyond, delta=0.02)
+                self.assertEqual((fit.categories, fit.ensembles), (2, 9999))
+        self.assertEqual(simulated_fit([1, 2], groups), simulated_fit([1, 2], groups), "the same draws each time")
 
     def test_a_run_of_the_model_fits_and_a_stuck_one_does_not(self):
         cases = [
