@@ -9,7 +9,7 @@ from fractions import Fraction
 
 from .constants import NAMES, ModelValues
 from .files import write_whole
-from .model import BAND, Prediction, quantile
+from .model import BAND, Prediction, binomial_pmf, quantile
 from .runfolders import KINDS, Problem, examine_all, model_of, run_folders
 from .seeds import seed_ranges
 from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, p_value_text, pooled_categories, simulated_fit,
@@ -60,7 +60,7 @@ class SetFigures:
             lengths = [run.long_run.generations for run in self.long_runs]
             self.means = Spread([run.long_run.mean for run in self.long_runs], m.mean,
                                 [m.variance / n for n in lengths])
-            if m.variance_testable:
+            if m.shape_testable:
                 self.variances = Spread([run.long_run.variance for run in self.long_runs], m.variance,
                                         [m.sample_variance_variance(n) for n in lengths])
             self.typical_length = sorted(lengths)[len(lengths) // 2]
@@ -142,23 +142,33 @@ class SetFigures:
                           f" the collapse): mean of their means {a.mean:.4f} against the model's"
                           f" {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
             if b is None:
-                result.append("their variances: no test of their own, since every count is 0 or 1 and a run's"
-                              " variance follows from its mean")
+                result.append("their variances and own fits: no tests of their own, since every count is 0 or 1,"
+                              " so that a run's variance and fit follow from its mean")
             else:
                 result.append(f"mean of their variances {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
                               f" z = {b.z:.2f}" + spread_text(b, 3))
             if self.only_fit is not None:
                 result.append(f"its own fit to {vm.fresh_name}: {p_value_text(self.only_fit)}")
             elif self.fits:
+                low, high, chance = poor_fits_range(self.fits)
                 result.append(f"runs whose own fit to {vm.fresh_name} gives p below {FIT_LEVEL}: {self.poor_fits} of"
                               f" {self.fits} ({percent(self.poor_fits / self.fits, 2)}), where the model expects"
-                              f" {percent(FIT_LEVEL)}")
+                              f" {percent(FIT_LEVEL)}, and {span([low, high])} of {self.fits} in {percent(chance)} of"
+                              " sweeps")
         elif self.applies:
             result.append(f"Long run: no run has {FEWEST_FOR_TEST} generations after its collapse")
         return result
 
     def generation_text(self, generation):
         return f"{generation}" if generation < self.model.generations else f"beyond {self.model.generations - 1}"
+
+
+def poor_fits_range(fits):
+    """How many of this many runs' own fits the model puts below FIT_LEVEL: the central range of
+    Binomial(fits, FIT_LEVEL) that leaves at most 2.5% out at either end, and its exact chance."""
+    chances = binomial_pmf(fits, FIT_LEVEL)
+    low, high = quantile(chances, 0, 0.025), quantile(chances, 0, 0.975)
+    return low, high, sum(chances[low:high + 1])
 
 
 def collapse_fit(runs, own, mixture, ensembles=ENSEMBLES):

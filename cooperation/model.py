@@ -55,7 +55,9 @@ class Model:
         # With one organism renewed every count is 0 or 1, so a run's sample variance is a function
         # of its mean: it holds nothing the mean's test does not, and near p = 1/2 (where that
         # function peaks) its z-score can never reach 1, so a normal p-value of it means nothing.
-        self.variance_testable = renewed > 1
+        # And the fit's chi-square on the two counts is the mean's z squared: the mean's test
+        # again, without its correction for whole counts. Only the mean is tested then.
+        self.shape_testable = renewed > 1
 
     def collapse(self, counts):
         """The collapse: the first generation with the renewed count of cooperators or fewer, after

@@ -26,12 +26,16 @@ class LongRun:
         self.highest = len(self.histogram) - 1 - next(i for i, n in enumerate(reversed(self.histogram)) if n)
         low, high = model.band
         self.outside_band = 1 - sum(self.histogram[low:high + 1]) / n
-        self.fit = self.mean_z = self.variance_z = None
+        self.fit = self.mean_z = self.mean_p = self.variance_z = None
         if follows_model and n >= FEWEST_FOR_TEST:
-            self.fit = chi_square_fit(self.histogram, model.fresh)
-            self.mean_z = (self.mean - model.mean) / math.sqrt(model.variance / n)
-            if model.variance_testable:
+            spread = math.sqrt(model.variance / n)
+            self.mean_z = (self.mean - model.mean) / spread
+            # The counts' total is a whole number, Binomial(n renewed, p): its p-value takes the
+            # correction for that, without which a small renewed count tests at 6% for 5%.
+            self.mean_p = two_sided_p(max(0.0, abs(self.mean - model.mean) - 0.5 / n) / spread)
+            if model.shape_testable:
                 self.variance_z = (self.variance - model.variance) / math.sqrt(model.sample_variance_variance(n))
+                self.fit = chi_square_fit(self.histogram, model.fresh)
 
     def quantile(self, probability):
         return quantile([n / self.generations for n in self.histogram], 0, probability)
@@ -127,28 +131,40 @@ class Summary:
         low, high = model.band
         result.append(Entry(1, f"outside {low}-{high} cooperators: {percent(run.outside_band, 2)} of generations,"
                                f" the model {percent(1 - model.band_share, 2)}"))
-        if run.fit is None:
+        if run.mean_z is None:
             result.append(Entry(1, f"too few generations after the collapse ({run.generations}) for a test to say"
                                    f" much; it takes {FEWEST_FOR_TEST}"))
             return result
+        mean = (f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')},"
+                f" {unbroken('two-sided ' + p_value_text(run.mean_p))}")
         if run.variance_z is None:
-            result.append(Entry(1, f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')}; the variance"
-                                   f" {run.variance:.2f} against {decimal(model.variance)}: no test of its own, since"
-                                   " every count is 0 or 1 and its variance follows from its mean"))
-        else:
-            result.append(Entry(1, f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')}; variance"
-                                   f" {run.variance:.2f} against {decimal(model.variance)}:"
-                                   f" {unbroken(f'z = {run.variance_z:.2f}')},"
-                                   f" {unbroken('two-sided ' + p_value_text(two_sided_p(run.variance_z)))}"))
+            result.append(Entry(1, f"{mean}; the variance {run.variance:.2f} against {decimal(model.variance)}"
+                                   " and the fit: no tests of their own, since every count is 0 or 1, so that both"
+                                   " follow from the mean"))
+            return result
+        result.append(Entry(1, f"{mean}; variance {run.variance:.2f} against {decimal(model.variance)}:"
+                               f" {unbroken(f'z = {run.variance_z:.2f}')},"
+                               f" {unbroken('two-sided ' + p_value_text(two_sided_p(run.variance_z)))}"))
         result.append(Entry(1, self.fit_text()))
+        result.append(Entry(1, self.together_text()))
         return result
+
+    def together_text(self):
+        """The run's tests as one: the reader would otherwise take the smallest of their p-values,
+        which falls below any level more often than that level (Bonferroni's bound)."""
+        run = self.long_run
+        chances = [run.mean_p, two_sided_p(run.variance_z), run.fit.p]
+        together = min(1.0, 3 * min(chances))
+        return (f"the three tests together: {unbroken(p_value_text(together))}, three times the smallest p,"
+                " since by chance alone one of three tests or more gives p below 0.05 in up to 15% of runs")
 
     def fit_text(self):
         fit, name = self.long_run.fit, self.model.fresh_name
         figures = (f"fit to {unbroken(name)}: chi-square {fit.statistic:.1f} on {plural(fit.freedom, 'degree')} of freedom,"
                    f" {unbroken(p_value_text(fit.p))}")
         if fit.p < POOR_FIT:
-            figures += f": strong evidence against {unbroken(name)}"
+            figures += (f": strong evidence against {unbroken(name)}, though 1 run of the model in 1,000 gives it by"
+                        " chance, and so a few of a sweep of thousands")
         return figures
 
     def lines(self, name):

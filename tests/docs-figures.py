@@ -165,7 +165,7 @@ PREDICTED = r"^  model: generation (\d+) \(([0-9.]+%) between (\d+) and (\d+)\)$
 LONG_RUN = r"^After it, generations (\d+)-(\d+): mean ([0-9.]+) cooperators, standard deviation ([0-9.]+)$"
 FRESH = r"^  model Binomial\((\d+), [^)]+\): mean ([0-9.]+), standard deviation ([0-9.]+)$"
 OUTSIDE = r"^  outside (\d+)-(\d+) cooperators: ([0-9.]+%) of generations, the model ([0-9.]+%)$"
-VARIANCE = r"^  mean against the model: z = \S+; variance ([0-9.]+) against ([0-9.]+): z = (\S+), two-sided"
+VARIANCE = r"^  mean against the model: z = \S+, two-sided p = \S+; variance ([0-9.]+) against ([0-9.]+): z = (\S+), two-sided"
 FIT = r"^  fit to [^:]+: chi-square ([0-9.]+) on (\d+) degrees of freedom, (p = [0-9.]+)$"
 START = r"^Cooperators: (\d+) of (\d+) in generation 0, (\d+) in generation (\d+)$"
 OUT_OF_MODEL = r"^Not the model's run from generation (\d+):"
@@ -218,6 +218,9 @@ PHRASES = [
      lambda m: f"{m[1]} cooperators in generation 0 and {m[3]} in generation {m[4]}, about"
                f" {percent(int(m[3]) / int(m[2]), 0)} of the population"),
     ("docs/chart.md", SUMMARY, START, lambda m: f"followed exactly from the run's first count ({m[1]})"),
+    ("docs/chart.md", SUMMARY, r"^  mean against the model: .*: z = \S+, two-sided (p = [0-9.]+)\n.*\n"
+                               r"  the three tests together: (p = [0-9.]+),",
+     lambda m: f"{m[2]} here, against the variance's {m[1][len('p = '):]}"),
     ("docs/chart.md", SUMMARY, COLLAPSE + r"\n" + PREDICTED[1:],
      lambda m: f"cooperators, {m[1]}), the dashed one the model's (generation {m[2]}), in a shaded range"
                f" ({m[4]} to {m[5]}) that holds the collapse with a chance of {m[3]}"),

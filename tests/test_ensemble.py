@@ -21,7 +21,7 @@ from cooperation.constants import NAMES, ModelValues
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
 from cooperation import runfolders
-from cooperation.ensemble import Ensemble, collapse_fit
+from cooperation.ensemble import Ensemble, collapse_fit, poor_fits_range
 from cooperation.ensemble import collapse_chances as chances_by_generation
 from cooperation.model import Model, Prediction
 
@@ -95,7 +95,8 @@ class Aggregation(unittest.TestCase):
         long_lines = "\n".join(summary)
         self.assertIn("mean of their means 1.2500 against the model's 1, z = ", long_lines)
         self.assertIn("mean of their variances 0.379 against the model's 0.5, z = ", long_lines)
-        self.assertIn("gives p below 0.05: 1 of 2 (50%)", long_lines)
+        self.assertIn("gives p below 0.05: 1 of 2 (50%), where the model expects 5%, and 0-1 of 2 in 99.8% of sweeps",
+                      long_lines)
         self.assertEqual(summary[-1], f"Wrote {out}/ensemble.csv and {out}/ensemble.svg")
 
         chart = ElementTree.parse(os.path.join(out, "ensemble.svg")).getroot()
@@ -194,6 +195,19 @@ class Aggregation(unittest.TestCase):
         self.assertIn(f"over {len(groups)} categories, p = ", line)
         self.assertIn("(from 9,999 ensembles of these runs drawn by the model, each from its own first count)", line)
 
+    def test_the_models_range_of_runs_whose_own_fit_is_poor(self):
+        # The central range of Binomial(runs, 0.05) that leaves at most 2.5% out at either end.
+        for runs, low, high in [(2, 0, 1), (20, 0, 3), (200, 4, 16), (1000, 37, 64)]:
+            with self.subTest(runs=runs):
+                chances = [math.comb(runs, k) * 0.05 ** k * 0.95 ** (runs - k) for k in range(runs + 1)]
+                self.assertLess(sum(chances[:low]), 0.025)
+                self.assertGreaterEqual(sum(chances[:low + 1]), 0.025)
+                self.assertLess(sum(chances[high + 1:]), 0.025)
+                self.assertGreaterEqual(sum(chances[high:]), 0.025)
+                got = poor_fits_range(runs)
+                self.assertEqual(got[:2], (low, high))
+                self.assertAlmostEqual(got[2], sum(chances[low:high + 1]), places=9)
+
     def test_the_collapse_tests_p_value_holds_its_level_for_runs_of_different_starts(self):
         # 2,000 ensembles of 40 runs of the chain itself, from first counts of 6 to 40: runs from
         # different starts spread less over the categories than the chi-square law assumes, so its
@@ -231,9 +245,9 @@ class Aggregation(unittest.TestCase):
         summary = lines(sweep("--aggregate", out))
         self.assertTrue(any(line.startswith("  Long run (3 runs") for line in summary), summary)
         self.assertIn("  Collapse (1 or fewer cooperators): generation 2 in every run", summary)
-        self.assertIn("  their variances: no test of their own, since every count is 0 or 1 and a run's variance"
-                      " follows from its mean", summary)
-        self.assertFalse(any("mean of their variances" in line for line in summary), summary)
+        self.assertIn("  their variances and own fits: no tests of their own, since every count is 0 or 1, so that a"
+                      " run's variance and fit follow from its mean", summary)
+        self.assertFalse(any("mean of their variances" in line or "own fit to" in line for line in summary), summary)
         chart = os.path.join(out, "ensemble.svg")
         self.assertIn("every count is 0 or 1: the variance follows from the mean", svg_texts(chart))
         groups = {element.get("id") for element in ElementTree.parse(chart).getroot().iter(SVG + "g")}

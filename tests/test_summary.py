@@ -1,11 +1,13 @@
 """A run's summary: the collapse, the long run and the tests against the model."""
 
 import math
+import random
 import unittest
 
 from helpers import HALF, PUBLISHED, analysed, sampled_counts
 from cooperation.model import Model
-from cooperation.statistics import two_sided_p
+from cooperation.summary import LongRun
+from cooperation.statistics import p_value_text, two_sided_p
 
 
 class Summary(unittest.TestCase):
@@ -45,19 +47,50 @@ class Summary(unittest.TestCase):
 
     def test_with_one_renewed_only_the_mean_is_tested(self):
         # Every count 0 or 1: the variance is a function of the mean, and its z-score could never
-        # reach 1 near p = 1/2, so it gets no test of its own; two organisms renewed still do.
-        for renewed, variance_tested in [(1, False), (2, True)]:
+        # reach 1 near p = 1/2, and the fit on two counts is the mean's z squared; so neither gets a
+        # test of its own. Two organisms renewed still do, and the three tests are also taken together.
+        for renewed, shape_tested in [(1, False), (2, True)]:
             with self.subTest(renewed=renewed):
                 model = Model(renewed, "0.5")
-                summary = analysed(sampled_counts(400, first=3, renewed=renewed), model, population=4)[2]
-                line = next(line for line in summary.lines("x.csv") if line.startswith("  mean against the model: z = "))
-                self.assertEqual("two-sided p" in line, variance_tested, line)
-                self.assertEqual(summary.long_run.variance_z is not None, variance_tested)
-                self.assertIsNotNone(summary.long_run.fit)
-                if not variance_tested:
-                    self.assertIn("no test of its own, since every count is 0 or 1", line)
-                    fit = next(line for line in summary.lines("x.csv") if line.startswith("  fit to "))
-                    self.assertIn(" on 1 degree of freedom, ", fit)
+                lines = analysed(sampled_counts(400, first=3, renewed=renewed), model, population=4)[2].lines("x.csv")
+                line = next(line for line in lines if line.startswith("  mean against the model: z = "))
+                self.assertEqual(line.count("two-sided p"), 2 if shape_tested else 1, line)
+                self.assertEqual("no tests of their own, since every count is 0 or 1" in line, not shape_tested, line)
+                self.assertEqual(any(line.startswith("  fit to ") for line in lines), shape_tested, lines)
+                self.assertEqual(any(line.startswith("  the three tests together: ") for line in lines), shape_tested)
+
+    def test_the_three_tests_together_are_the_smallest_p_three_times(self):
+        # The mean's p corrects for the counts' whole-number total: |total - n mu| less 1/2, over
+        # its standard error. Bonferroni's bound then makes one p of the three.
+        for tail in [sampled_counts(3000, first=9)[1:], [9, 10] * 300, [8, 10, 11] * 200]:
+            with self.subTest(tail=tail[:4]):
+                summary = analysed([20, 12] + tail)[2]
+                run, n = summary.long_run, len(tail)
+                mean_p = math.erfc(max(0.0, abs(sum(tail) - n * PUBLISHED.mean) - 0.5)
+                                   / math.sqrt(n * PUBLISHED.variance) / math.sqrt(2))
+                self.assertAlmostEqual(run.mean_p, mean_p, places=12)
+                together = min(1.0, 3 * min(mean_p, two_sided_p(run.variance_z), run.fit.p))
+                line = summary.lines("x.csv")[-1]
+                self.assertTrue(line.startswith(f"  the three tests together: {p_value_text(together)}, three times"
+                                                " the smallest p"), line)
+
+    def test_each_p_value_falls_below_5_percent_in_5_percent_of_the_models_runs(self):
+        # 4,000 long runs of 100 generations drawn by the model, with 2 renewed, where whole counts
+        # make normal approximations coarsest: each test's p is below 0.05 in 4% to 6% of them, and
+        # the three together in no more than 5% and a little.
+        model = Model(2, "0.5")
+        draw = random.Random(3).random
+        below = {"mean": 0, "variance": 0, "fit": 0, "together": 0}
+        for _ in range(4000):
+            counts = [(draw() < model.p) + (draw() < model.p) for _ in range(100)]
+            run = LongRun(counts, 1, model, follows_model=True)
+            chances = {"mean": run.mean_p, "variance": two_sided_p(run.variance_z), "fit": run.fit.p}
+            chances["together"] = min(1.0, 3 * min(chances.values()))
+            for name, p in chances.items():
+                below[name] += p < 0.05
+        for name in ("mean", "variance", "fit"):
+            self.assertTrue(0.04 <= below[name] / 4000 <= 0.06, (name, below[name] / 4000))
+        self.assertLessEqual(below["together"] / 4000, 0.055)
 
     def test_the_spread_against_the_models_exact_moments(self):
         # The sample variance of n draws of Binomial(19, p) has mean s2 = 19pq and variance
