@@ -168,6 +168,25 @@ class Chart(unittest.TestCase):
             if element.get("class", "").startswith("model"):
                 self.assertEqual(element.get("y1"), element.get("y2"))
 
+    def test_in_greyscale_the_models_mean_shows_over_the_runs_line(self):
+        # Dark blue over mid-grey orange, the run's line would hide the model's mean where the two
+        # meet: the mean goes on top, on a white casing dashed alike, so the run shows in its gaps.
+        svg = chart_of(sampled_counts(10000))
+        for panel, run in (("early", "observed"), ("inset", "observed"), ("whole", "observed-mean")):
+            with self.subTest(panel):
+                group = next(g for g in svg.iter(SVG + "g") if g.get("id") == panel)
+                drawn = [element for element in group if element.get("class")]
+                classes = [element.get("class") for element in drawn]
+                mean = classes.index("model-mean")
+                self.assertLess(classes.index(run), mean)
+                casing, line = drawn[mean - 1], drawn[mean]
+                self.assertEqual(casing.get("class"), "model-mean-casing")
+                self.assertEqual(casing.get("stroke"), "white")
+                self.assertGreaterEqual(float(casing.get("stroke-width")), float(line.get("stroke-width")) + 2)
+                for key in ("d", "x1", "y1", "x2", "y2", "stroke-dasharray"):
+                    self.assertEqual(casing.get(key), line.get(key), key)
+                self.assertIsNotNone(line.get("stroke-dasharray"))
+
     def test_the_moving_mean_is_centred_and_narrows_at_the_ends(self):
         counts = [1024, 0, 10, 20, 30, 40, 1024]
         means = list(centred_mean(counts, 1, 5, 3))
