@@ -8,10 +8,10 @@ from .measure import shortened, wrapped
 from .statistics import tally
 from .svg import (BAND_FILL, BLUE, COLUMNS, DASHED, DOTTED, GREY, GRID, HEADING, HISTOGRAM_HEIGHT, LABEL, LINE,
                   MARGIN, MUTED, ORANGE, PLOT_LEFT, PLOT_RIGHT, SERIES_HEIGHT, SMALL, SUBTITLE, TITLE, WIDTH, Box,
-                  Panel, band_symbol, bars_with_marks, clipped, count_label, decimate, document, frame, legend,
-                  legend_size, line, model_mean_line, model_mean_path, model_mean_symbol, nice_axis, notes_block,
-                  panel_frame, path_data, placeholder, rect, region, run_symbol, series, share_axis, text, tick_label,
-                  ticks_between, without_repeats)
+                  Panel, band_outline_symbol, band_symbol, bars_with_marks, clipped, count_label, decimate, document,
+                  frame, legend, legend_size, line, model_mean_line, model_mean_path, model_mean_symbol, nice_axis,
+                  notes_block, panel_frame, path_data, placeholder, rect, region, run_symbol, series, share_axis, text,
+                  tick_label, ticks_between, without_repeats)
 from .text import KEEP, decimal, percent, plural
 
 
@@ -216,20 +216,23 @@ class Chart:
         parts = frame(panel, f"The long run: generations {run.first}-{run.last}", "generation",
                       ("cooperators", count_label))
         parts += share_axis(panel, summary.population)
-        drawn, entries = [], []
+        drawn, entries, band = [], [], []
         if run.follows_model:
+            # An outline on a white casing, over the density: a fill would be one more grey among
+            # the density's, and would darken the cells inside the band.
             low, high = panel.py(band_high + 0.5), panel.py(band_low - 0.5)
-            drawn.append(rect(panel.x, low, panel.width, high - low, BAND_FILL, ' class="model-band"'))
-            for edge in (low, high):
-                drawn.append(line(panel.x, edge, panel.right, edge, ORANGE, 1.2, DOTTED + ' class="model-band-edge"'))
+            outline = (panel.x - 4, low, panel.width + 8, high - low, "none")  # its sides outside the clip
+            band = [rect(*outline, ' stroke="white" stroke-width="4" class="model-band-casing"'),
+                    rect(*outline, f' stroke="{ORANGE}" stroke-width="1.5"{DOTTED} class="model-band"')]
             entries += [(model_mean_symbol(), f"model: mean {decimal(model.mean)}"),
-                        (band_symbol(), f"model: {band_low}-{band_high} cooperators, {percent(model.band_share)}"
-                                        f" of generations (this run {percent(1 - run.outside_band)})")]
+                        (band_outline_symbol(), f"model: {band_low}-{band_high} cooperators,"
+                                                f" {percent(model.band_share)} of generations"
+                                                f" (this run {percent(1 - run.outside_band)})")]
         if run.generations >= DENSITY_FROM:
-            drawn += self.density(panel, run)
+            drawn += self.density(panel, run) + band
             entries.insert(0, (density_symbol(), "this run: generations at each count (darker: more)"))
         else:
-            drawn.append(series(self.points(panel, run.first, run.last), panel, "observed", BLUE, 2))
+            drawn += band + [series(self.points(panel, run.first, run.last), panel, "observed", BLUE, 2)]
             entries.insert(0, (run_symbol(), "this run"))
         # The run's mean on a white casing, to stand out of the density; the model's, dashed on a
         # casing of its own, over it, so that each shows where the two meet.

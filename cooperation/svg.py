@@ -304,6 +304,10 @@ def band_symbol():
             + line(0, 7, 30, 7, ORANGE, 1.2, DOTTED))
 
 
+def band_outline_symbol():
+    return line(0, -7, 30, -7, ORANGE, 1.5, DOTTED) + line(0, 7, 30, 7, ORANGE, 1.5, DOTTED)
+
+
 def legend(x, y, width, entries):
     """The entries (symbol, label) in rows from (x, y), as many to a row as fit in width;
     returns the parts and the height taken."""
