@@ -8,9 +8,10 @@ from .measure import shortened, wrapped
 from .statistics import tally
 from .svg import (BAND_FILL, BLUE, COLUMNS, DASHED, DOTTED, GREY, GRID, HEADING, HISTOGRAM_HEIGHT, LABEL, LINE,
                   MARGIN, MUTED, ORANGE, PLOT_LEFT, PLOT_RIGHT, SERIES_HEIGHT, SMALL, SUBTITLE, TITLE, WIDTH, Box,
-                  Panel, band_symbol, bars_with_marks, clipped, count_label, decimate, document, frame, legend,
-                  legend_size, line, model_mean_symbol, nice_axis, notes_block, panel_frame, path_data, placeholder,
-                  rect, region, run_symbol, series, share_axis, text, tick_label, ticks_between, without_repeats)
+                  Panel, band_outline_symbol, band_symbol, bars_with_marks, clipped, count_label, decimate, document,
+                  frame, legend, legend_size, line, model_mean_line, model_mean_path, model_mean_symbol, nice_axis,
+                  notes_block, panel_frame, path_data, placeholder, rect, region, run_symbol, series, share_axis, text,
+                  tick_label, ticks_between, without_repeats)
 from .text import KEEP, decimal, percent, plural
 
 
@@ -103,9 +104,10 @@ class Chart:
         parts += share_axis(panel, summary.population)
         inset = self.inset_box(panel, end)
         marks_top = inset.y + inset.height + 6 if inset else panel.y
-        drawn = self.model_series(panel, 0, model_end) + self.collapse_marks(panel, marks_top)
+        band, mean = self.model_series(panel, 0, model_end)
+        drawn = band + self.collapse_marks(panel, marks_top)
         drawn.append(series(self.points(panel, 0, run_end), panel, "observed", BLUE, 2.2))
-        parts += clipped("early", panel, drawn)
+        parts += clipped("early", panel, drawn + mean)
         entries = [(run_symbol(), "this run")]
         if model_end > 0:
             entries += [(model_mean_symbol(), "model: mean"),
@@ -123,10 +125,10 @@ class Chart:
         return decimate(((g, counts[g]) for g in range(first, last + 1)), last - first + 1, panel)
 
     def model_series(self, panel, first, last):
-        """The model's band and mean over generations first..last, to go under the run; nothing
-        where the model describes no more than the run's first count."""
+        """The model's band over generations first..last, to go under the run, and its mean, to go
+        over it; nothing where the model describes no more than the run's first count."""
         if last < max(first, 1):
-            return []
+            return [], []
         prediction = self.prediction
         figures = [without_repeats([(g, prediction.figure_at(values, g)) for g in range(first, last + 1)])
                    for values in (prediction.mean, prediction.lower, prediction.upper)]
@@ -137,8 +139,7 @@ class Chart:
                          f' fill="{BAND_FILL}" stroke="none"/>')
             for edge in (lower, upper):
                 parts.append(series(edge, panel, "model-band-edge", ORANGE, 1.2, DOTTED))
-        parts.append(series(mean, panel, "model-mean", ORANGE, 2.5, DASHED))
-        return parts
+        return parts, model_mean_path(mean, panel)
 
     def collapse_marks(self, panel, top):
         """The run's collapse as a solid line, the model's as a dashed one in its 90% range."""
@@ -191,9 +192,10 @@ class Chart:
             y = panel.py(value)
             parts.append(line(box.x, y, box.x + box.width, y, GRID))
             parts.append(text(box.x - 6, y + 5, tick_label(value, panel.ystep), size=SMALL, anchor="end"))
-        drawn = self.model_series(panel, first, model_end) + self.collapse_marks(panel, panel.y)
+        band, mean = self.model_series(panel, first, model_end)
+        drawn = band + self.collapse_marks(panel, panel.y)
         drawn.append(series([(g, counts[g]) for g in range(first, run_end + 1)], panel, "observed", BLUE, 2))
-        return parts + clipped("inset", panel, drawn)
+        return parts + clipped("inset", panel, drawn + mean)
 
     def long_run(self, column, y):
         box = self.series_panel_box(column, y)
@@ -214,23 +216,26 @@ class Chart:
         parts = frame(panel, f"The long run: generations {run.first}-{run.last}", "generation",
                       ("cooperators", count_label))
         parts += share_axis(panel, summary.population)
-        drawn, entries = [], []
+        drawn, entries, band = [], [], []
         if run.follows_model:
+            # An outline on a white casing, over the density: a fill would be one more grey among
+            # the density's, and would darken the cells inside the band.
             low, high = panel.py(band_high + 0.5), panel.py(band_low - 0.5)
-            drawn.append(rect(panel.x, low, panel.width, high - low, BAND_FILL, ' class="model-band"'))
-            for edge in (low, high):
-                drawn.append(line(panel.x, edge, panel.right, edge, ORANGE, 1.2, DOTTED + ' class="model-band-edge"'))
+            outline = (panel.x - 4, low, panel.width + 8, high - low, "none")  # its sides outside the clip
+            band = [rect(*outline, ' stroke="white" stroke-width="4" class="model-band-casing"'),
+                    rect(*outline, f' stroke="{ORANGE}" stroke-width="1.5"{DOTTED} class="model-band"')]
             entries += [(model_mean_symbol(), f"model: mean {decimal(model.mean)}"),
-                        (band_symbol(), f"model: {band_low}-{band_high} cooperators, {percent(model.band_share)}"
-                                        f" of generations (this run {percent(1 - run.outside_band)})")]
+                        (band_outline_symbol(), f"model: {band_low}-{band_high} cooperators,"
+                                                f" {percent(model.band_share)} of generations"
+                                                f" (this run {percent(1 - run.outside_band)})")]
         if run.generations >= DENSITY_FROM:
-            drawn += self.density(panel, run)
+            drawn += self.density(panel, run) + band
             entries.insert(0, (density_symbol(), "this run: generations at each count (darker: more)"))
         else:
-            drawn.append(series(self.points(panel, run.first, run.last), panel, "observed", BLUE, 2))
+            drawn += band + [series(self.points(panel, run.first, run.last), panel, "observed", BLUE, 2)]
             entries.insert(0, (run_symbol(), "this run"))
-        # The run's mean on a white casing, to stand out of the density; the model's, a dashed
-        # line, over it, so that each shows where the two meet.
+        # The run's mean on a white casing, to stand out of the density; the model's, dashed on a
+        # casing of its own, over it, so that each shows where the two meet.
         if run.generations >= 2 * ROLLING_WINDOW:
             smoothed = decimate(centred_mean(counts, run.first, run.last, ROLLING_WINDOW), run.generations, panel)
             drawn.append(series(smoothed, panel, "observed-mean-casing", "white", 5))
@@ -238,7 +243,7 @@ class Chart:
             entries.insert(1, (run_symbol(), f"this run: mean over {ROLLING_WINDOW} generations"))
         if run.follows_model:
             mean = panel.py(model.mean)
-            drawn.append(line(panel.x, mean, panel.right, mean, ORANGE, 2.5, DASHED + ' class="model-mean"'))
+            drawn += model_mean_line(panel.x, mean, panel.right, mean)
         parts += clipped("whole", panel, drawn)
         legend_parts, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
         parts += legend_parts

@@ -38,6 +38,11 @@ DASHED = ' stroke-dasharray="8 5"'
 DOTTED = ' stroke-dasharray="2 3"'
 
 
+# The model's mean goes over the run, whose dark line would hide it in greyscale if drawn on top;
+# a white casing dashed alike edges each dash, and the run's line shows between the dashes.
+MEAN_WIDTH, MEAN_CASING = 2.5, 5.5
+
+
 def nice_step(span, ticks):
     raw = span / max(ticks, 1)
     magnitude = 10 ** math.floor(math.log10(raw))
@@ -137,6 +142,16 @@ def series(points, panel, css, stroke, width, extra=""):
                 f' fill="{stroke}"/>')
     return (f'<path class="{css}" d="{path_data(points, panel)}" fill="none" stroke="{stroke}"'
             f' stroke-width="{width}" stroke-linejoin="round"{extra}/>')
+
+
+def model_mean_path(points, panel):
+    return [series(points, panel, "model-mean-casing", "white", MEAN_CASING, DASHED),
+            series(points, panel, "model-mean", ORANGE, MEAN_WIDTH, DASHED)]
+
+
+def model_mean_line(x1, y1, x2, y2):
+    return [line(x1, y1, x2, y2, "white", MEAN_CASING, DASHED + ' class="model-mean-casing"'),
+            line(x1, y1, x2, y2, ORANGE, MEAN_WIDTH, DASHED + ' class="model-mean"')]
 
 
 def decimate(points, size, panel):
@@ -287,6 +302,10 @@ def model_mean_symbol():
 def band_symbol():
     return (rect(0, -7, 30, 14, BAND_FILL) + line(0, -7, 30, -7, ORANGE, 1.2, DOTTED)
             + line(0, 7, 30, 7, ORANGE, 1.2, DOTTED))
+
+
+def band_outline_symbol():
+    return line(0, -7, 30, -7, ORANGE, 1.5, DOTTED) + line(0, 7, 30, 7, ORANGE, 1.5, DOTTED)
 
 
 def legend(x, y, width, entries):

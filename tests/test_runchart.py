@@ -161,12 +161,57 @@ class Chart(unittest.TestCase):
         svg = chart_of(sampled_counts(2000))
         whole = next(g for g in svg.iter(SVG + "g") if g.get("id") == "whole")
         drawn = [element.get("class") for element in whole.iter() if element.get("class")]
-        # The model under the run, its mean over it; every model line flat across the panel.
-        self.assertLess(drawn.index("model-band"), drawn.index("observed-density"))
+        # The model's band over the density, its mean over the run's; every model line flat across the panel.
+        self.assertLess(drawn.index("observed-density"), drawn.index("model-band"))
         self.assertLess(drawn.index("observed-mean"), drawn.index("model-mean"))
         for element in whole.iter(SVG + "line"):
             if element.get("class", "").startswith("model"):
                 self.assertEqual(element.get("y1"), element.get("y2"))
+
+    def test_in_greyscale_the_models_mean_shows_over_the_runs_line(self):
+        # Dark blue over mid-grey orange, the run's line would hide the model's mean where the two
+        # meet: the mean goes on top, on a white casing dashed alike, so the run shows in its gaps.
+        svg = chart_of(sampled_counts(10000))
+        for panel, run in (("early", "observed"), ("inset", "observed"), ("whole", "observed-mean")):
+            with self.subTest(panel):
+                group = next(g for g in svg.iter(SVG + "g") if g.get("id") == panel)
+                drawn = [element for element in group if element.get("class")]
+                classes = [element.get("class") for element in drawn]
+                mean = classes.index("model-mean")
+                self.assertLess(classes.index(run), mean)
+                casing, line = drawn[mean - 1], drawn[mean]
+                self.assertEqual(casing.get("class"), "model-mean-casing")
+                self.assertEqual(casing.get("stroke"), "white")
+                self.assertGreaterEqual(float(casing.get("stroke-width")), float(line.get("stroke-width")) + 2)
+                for key in ("d", "x1", "y1", "x2", "y2", "stroke-dasharray"):
+                    self.assertEqual(casing.get(key), line.get(key), key)
+                self.assertIsNotNone(line.get("stroke-dasharray"))
+
+    def test_in_greyscale_the_long_runs_band_stays_apart_from_its_density(self):
+        def grey(colour, opacity):  # as CSS's grayscale() shows the colour on white
+            red, green, blue = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+            return opacity * (0.2126 * red + 0.7152 * green + 0.0722 * blue) + (1 - opacity) * 255
+
+        svg = chart_of(sampled_counts(10000))
+        whole = next(g for g in svg.iter(SVG + "g") if g.get("id") == "whole")
+        drawn = [element for element in whole if element.get("class")]
+        cells = [i for i, element in enumerate(drawn) if element.get("class") == "observed-density"]
+        density = [grey(drawn[i].get("fill"), float(drawn[i].get("fill-opacity"))) for i in cells]
+        self.assertGreater(max(density) - min(density), 150)
+        band = next(i for i, element in enumerate(drawn) if element.get("class") == "model-band")
+        # No grey of its own among the density's: only an outline, and over the density, on a white
+        # casing, so that its edges show over the darkest cells.
+        fill = drawn[band].get("fill")
+        if fill != "none":
+            shade = grey(fill, float(drawn[band].get("fill-opacity", "1")))
+            self.assertGreater(min(abs(shade - level) for level in density), 20, (fill, shade))
+        self.assertGreater(band, max(cells))
+        casing = drawn[band - 1]
+        self.assertEqual((casing.get("class"), casing.get("stroke"), casing.get("fill")),
+                         ("model-band-casing", "white", "none"))
+        self.assertGreaterEqual(float(casing.get("stroke-width")), float(drawn[band].get("stroke-width")) + 2)
+        for key in ("x", "y", "width", "height"):
+            self.assertEqual(casing.get(key), drawn[band].get(key), key)
 
     def test_the_moving_mean_is_centred_and_narrows_at_the_ends(self):
         counts = [1024, 0, 10, 20, 30, 40, 1024]
