@@ -9,7 +9,7 @@ from fractions import Fraction
 
 from .constants import NAMES, ModelValues
 from .files import write_whole
-from .model import BAND, Prediction, binomial_pmf, quantile
+from .model import BAND, MixedCounts, Prediction, binomial_pmf, quantile
 from .runfolders import KINDS, Problem, examine_all, model_of, run_folders
 from .seeds import seed_ranges
 from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, p_value_text, pooled_categories, simulated_fit,
@@ -17,7 +17,6 @@ from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, p_value_text, pooled_catego
 from .text import decimal, percent, plural, shown
 
 
-LONG_RUN_BAND = 1.6448536269514722  # the normal's 95% point: 90% of runs lie within this many spreads
 FIT_LEVEL = 0.05  # the share of runs whose own fit falls below this is held to this share
 
 
@@ -76,8 +75,12 @@ class SetFigures:
         self.starts = {}
         for run in self.runs:
             self.starts[run.first] = self.starts.get(run.first, 0) + 1
-        self.own = {first: collapse_chances(Prediction(self.vmodel, first, generations).collapsed, generations)
-                    for first in self.starts}
+        # The count in each generation too, mixed alike, for the runs drawn through their decline.
+        self.counts_model = MixedCounts(self.vmodel)
+        self.own = {first: collapse_chances(Prediction(self.vmodel, first, generations,
+                                                       self.counts_model.adder(count / runs)).collapsed, generations)
+                    for first, count in self.starts.items()}
+        self.counts_model.figures()
         mixture = [0.0] * (generations + 1)
         for first, count in self.starts.items():
             for generation, chance in enumerate(self.own[first]):
@@ -87,6 +90,25 @@ class SetFigures:
 
     def collapse_fit(self):
         return collapse_fit([(run.first, run.collapse) for run in self.runs], self.own, self.distribution)
+
+    def decline_end(self):
+        """The last generation the runs are drawn through their decline to: a quarter past the
+        latest collapse, the model's or a run's, within what every run keeps of its counts."""
+        kept = min(len(run.decline) for run in self.runs) - 1
+        if not self.collapses and not self.applies:
+            return kept
+        latest = max(self.collapses + ([self.quantile(BAND[1])] if self.applies else []))
+        return max(1, min(kept, round(latest * 1.25) + 5))
+
+    def runs_over_time(self, end):
+        """The runs' mean count and their 5% and 95% points in each generation 0..end, as the
+        model's quantiles are taken: the smallest count that many of the runs reach."""
+        figures = []
+        runs = len(self.runs)
+        for generation in range(end + 1):
+            counts = sorted(run.decline[generation] for run in self.runs)
+            figures.append((sum(counts) / runs, *(counts[max(math.ceil(q * runs - 1e-9), 1) - 1] for q in BAND)))
+        return figures
 
     def quantile(self, probability):
         """The model's collapse generation at this quantile; the run's length where it is beyond it."""
@@ -98,11 +120,14 @@ class SetFigures:
     def lines(self):
         """The set's figures, as the console and the chart give them."""
         m, vm = self.model, self.vmodel
-        result = [f"{plural(len(self.runs), 'run')} (seeds {self.seeds_text()}), starting from"
+        one = len(self.runs) == 1
+        result = [f"{plural(len(self.runs), 'run')} ({'seed' if one else 'seeds'} {self.seeds_text()}), starting from"
                   f" {span([r.first for r in self.runs])} cooperators"]
         if self.contradicting:
-            which = ("is not a run of the model" if self.contradicting == 1 else "are not runs of the model")
-            result.append(f"{self.contradicting} of them {which} (a count the model cannot reach"
+            which = ("it is not a run of the model" if one else
+                     f"{self.contradicting} of them {'is not a run' if self.contradicting == 1 else 'are not runs'}"
+                     " of the model")
+            result.append(f"{which} (a count the model cannot reach"
                           " from the one before): the model is not drawn for this set")
         elif not self.applies:
             result.append(f"a defector bonus of {m.defector_bonus}: the model holds only where a defector earns more,"
@@ -127,8 +152,8 @@ class SetFigures:
             within = percent(sum(self.distribution[early:late + 1]))
             where = (f"at {self.generation_text(early)}" if early == late else
                      f"within {self.generation_text(early)}-{self.generation_text(late)}")
-            result.append(f"the model, from each run's own first count: median {self.generation_text(middle)},"
-                          f" {within} {where}")
+            source = "its first count" if one else "each run's own first count"
+            result.append(f"the model, from {source}: median {self.generation_text(middle)}, {within} {where}")
             if self.fit is None:
                 result.append("too few runs for a test of the collapse generations against the model")
             else:
@@ -139,13 +164,13 @@ class SetFigures:
         if self.means is not None:
             a, b = self.means, self.variances
             result.append(f"Long run ({plural(a.runs, 'run')} with at least {FEWEST_FOR_TEST} generations after"
-                          f" the collapse): mean of their means {a.mean:.4f} against the model's"
+                          f" the collapse): {'its mean' if one else 'mean of their means'} {a.mean:.4f} against the model's"
                           f" {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
             if b is None:
                 result.append("their variances and own fits: no tests of their own, since every count is 0 or 1,"
                               " so that a run's variance and fit follow from its mean")
             else:
-                result.append(f"mean of their variances {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
+                result.append(f"{'its variance' if one else 'mean of their variances'} {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
                               f" z = {b.z:.2f}" + spread_text(b, 3))
             if self.only_fit is not None:
                 result.append(f"its own fit to {vm.fresh_name}: {p_value_text(self.only_fit)}")

@@ -10,12 +10,13 @@ from .model import BAND
 from .statistics import FEWEST_FOR_TEST, normal_below
 from .svg import (BAND_FILL, BLUE, COLUMNS, DASHED, DOTTED, HEADING, LABEL, LINE, MARGIN, MUTED, ORANGE, PLOT_LEFT,
                   SMALL, SUBTITLE, TITLE, WIDTH, Box, Panel, band_symbol, bar_symbol, bars_with_marks, clipped,
-                  count_label, document, dot_symbol, frame, grid_lines, legend, line, mark_symbol, model_mean_symbol,
-                  notes_block, panel_frame, placeholder, rect, region, rotated, series, text, tick_label)
+                  count_label, decimate, document, dot_symbol, envelope_symbol, frame, grid_lines, legend, line,
+                  mark_symbol, model_mean_path, model_mean_symbol, notes_block, panel_frame, path_data, placeholder,
+                  rect, region, rotated, run_symbol, series, text, tick_label)
 from .text import KEEP, plural, shown
 
 
-SET_HISTOGRAM_HEIGHT, SPREAD_HEIGHT, ACROSS_HEIGHT = 200, 80, 280
+SET_HISTOGRAM_HEIGHT, SPREAD_HEIGHT, ACROSS_HEIGHT, OVER_TIME_HEIGHT = 200, 80, 280, 240
 SPREAD_BINS = 24
 
 
@@ -26,8 +27,10 @@ class EnsembleChart:
     def __init__(self, ensemble):
         self.ensemble = ensemble
         self.width = WIDTH - 2 * MARGIN
+        self.figures = []
 
     def svg(self):
+        self.figures = []
         parts, y = self.heading()
         drawn, y = self.summary(y)
         parts += drawn
@@ -35,7 +38,9 @@ class EnsembleChart:
             drawn, y = self.set_block(index, figures, y + 12)
             parts += drawn
         if len(self.ensemble.sets) >= 2:
-            drawn, y = self.across(y + 12)
+            top = y + 12
+            drawn, y = self.across(top)
+            self.figure(None, "collapse-across-models", Box(0, 0, WIDTH, 0), top, y, drawn)
             parts += drawn
         drawn, height = self.notes(y + 12)
         parts += drawn
@@ -77,7 +82,13 @@ class EnsembleChart:
         panels_top = y + 36
         left, left_bottom = self.collapse_histogram(figures, COLUMNS[0], panels_top, f"set-{index + 1}")
         right, right_bottom = self.spreads(figures, COLUMNS[1], panels_top, f"set-{index + 1}")
-        y = max(left_bottom, right_bottom) + 24
+        self.figure(figures, "collapse", COLUMNS[0], panels_top - 36, left_bottom, left)
+        self.figure(figures, "long-run", COLUMNS[1], panels_top - 36, right_bottom, right)
+        over_time_top = max(left_bottom, right_bottom) + 12
+        drawn, y = self.over_time(figures, over_time_top + 36, f"set-{index + 1}")
+        self.figure(figures, "over-time", Box(0, 0, WIDTH, 0), over_time_top, y, drawn)
+        parts += drawn
+        y += 24
         for said in figures.lines():
             drawn, y = self.paragraph(MARGIN, y, said, self.width)
             parts += drawn
@@ -108,6 +119,66 @@ class EnsembleChart:
             entries.append((mark_symbol(), "model, from each run's own first count"))
         drawn_legend, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
         return parts + drawn_legend, panel.bottom + 76 + height
+
+    def over_time(self, figures, top, name):
+        """The runs generation by generation through their decline, their mean and 5%-95% of them,
+        beside the model's mean and band of the count mixed over the runs' own first counts."""
+        box = Box(MARGIN + PLOT_LEFT, top, self.width - PLOT_LEFT - 30, OVER_TIME_HEIGHT)
+        end = figures.decline_end()
+        runs = figures.runs_over_time(end)
+        model = figures.counts_model if figures.applies else None
+        # Past its last generation every run has settled at the fresh values: its last figures hold.
+        model_end = end if model else -1
+
+        def at(values, generation):
+            return values[min(generation, len(values) - 1)]
+
+        top_count = max([high for _, _, high in runs] + [at(model.upper, g) for g in range(model_end + 1)] + [1])
+        panel = Panel(box, (0, end), top_count * 1.05)
+        title = (f"Generations 0-{end}: the runs through their collapse" if figures.collapses else
+                 f"Generations 0-{end} of the runs")
+        parts = frame(panel, title, "generation", ("cooperators", count_label), xticks=10)
+        drawn, size = [], end + 1
+        if model:
+            upper = [(g, at(model.upper, g)) for g in range(model_end + 1)]
+            lower = [(g, at(model.lower, g)) for g in range(model_end + 1)]
+            drawn.append(f'<path class="model-band" d="{path_data(upper + lower[::-1], panel)} Z"'
+                         f' fill="{BAND_FILL}" stroke="none"/>')
+            for edge in (lower, upper):
+                drawn.append(series(decimate(edge, len(edge), panel), panel, "model-band-edge", ORANGE, 1.2,
+                                    DOTTED))
+        for i, css in ((1, "runs-lower"), (2, "runs-upper")):
+            drawn.append(series(decimate(((g, runs[g][i]) for g in range(size)), size, panel), panel, css, BLUE, 1.2))
+        drawn.append(series(decimate(((g, runs[g][0]) for g in range(size)), size, panel), panel, "runs-mean",
+                            BLUE, 2.2))
+        if model:
+            mean = [(g, at(model.mean, g)) for g in range(model_end + 1)]
+            drawn += model_mean_path(decimate(mean, len(mean), panel), panel)
+        parts += clipped(f"{name}-over-time", panel, drawn)
+        entries = [(run_symbol(), "these runs: their mean each generation"),
+                   (envelope_symbol(), "these runs: 5%-95% of them each generation")]
+        if model:
+            entries += [(model_mean_symbol(), "model: mean, from each run's own first count"),
+                        (band_symbol(), "model: 5%-95% of the count each generation")]
+        drawn_legend, height = legend(MARGIN + 20, panel.bottom + 76, self.width - 20, entries)
+        return parts + drawn_legend, panel.bottom + 76 + height
+
+    def figure(self, figures, kind, column, top, bottom, parts):
+        """One figure, kept to be written also as a file of its own: its parts and where they lie."""
+        label = figures.model.label().capitalize() if figures else "Collapse across the models"
+        self.figures.append((f"{figures.model.key}-{kind}" if figures else kind, label,
+                             Box(column.x - MARGIN if column.x > MARGIN else 0, top, column.width + 2 * MARGIN
+                                 if column.width < WIDTH else WIDTH, bottom - top), parts))
+
+    def figure_files(self):
+        """Each figure as a page of its own, named for its model and kind: (name, SVG)."""
+        if not self.figures:
+            self.svg()
+        for name, label, box, parts in self.figures:
+            heading = text(MARGIN, 30, label, size=HEADING, weight="bold")
+            height = box.height + 56
+            body = [heading, f'<g transform="translate({-box.x:.1f},{56 - box.y:.1f})">'] + parts + ["</g>"]
+            yield f"{name}.svg", document(height, f"{label}: {name}", body, width=box.width)
 
     def spreads(self, figures, column, top, name):
         """The long-run mean and variance of each run, against the model's distribution of each."""
@@ -213,5 +284,8 @@ class EnsembleChart:
                  "The model's distribution of the collapse generation is the visualiser's, propagated exactly from"
                  " each run's own first count and mixed in the runs' proportions; after the collapse each count is"
                  " the renewed organisms' fresh values alone, whose exact mean and variance give a run's long-run"
-                 " figures their distributions (drawn as normal curves)."]
+                 " figures their distributions (drawn as normal curves).",
+                 "Through the decline: each generation the runs' mean count and the counts that 5% and 95% of them"
+                 " reach, beside the model's mean and 5%-95% band of the count, each run's chain followed exactly"
+                 " from its own first count and mixed alike."]
         return notes_block(notes, top)

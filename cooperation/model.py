@@ -113,8 +113,9 @@ class Prediction:
     fresh values alone (figure_at gives any generation's), or LOOK_AHEAD past the file.
     """
 
-    def __init__(self, model, first_count, generations):
+    def __init__(self, model, first_count, generations, each=None):
         self.model = model
+        self.each = each  # given each generation's distribution, as (generation, lowest, chances)
         self.mean, self.lower, self.upper, self.collapsed = [], [], [], []
         self.settled = None
         lowest, distribution = first_count, [1.0]  # probabilities of lowest, lowest + 1, ...
@@ -129,6 +130,8 @@ class Prediction:
             lowest, distribution = self._step(lowest, distribution)
 
     def _record(self, lowest, distribution):
+        if self.each is not None:
+            self.each(len(self.mean), lowest, distribution)
         self.mean.append(sum((lowest + i) * p for i, p in enumerate(distribution)))
         self.lower.append(quantile(distribution, lowest, BAND[0]))
         self.upper.append(quantile(distribution, lowest, BAND[1]))
@@ -179,3 +182,50 @@ class Prediction:
                     and (self.lower[generation], self.upper[generation]) == final):
                 return generation
         return self.horizon
+
+
+class MixedCounts:
+    """The count of cooperators in each generation, mixed over runs from different first counts
+    in their proportions: each run's distribution from its own Prediction, and after it has
+    settled the fresh values'. mean, lower and upper as a Prediction has them."""
+
+    def __init__(self, model):
+        self.model = model
+        self.lowest, self.chances = [], []
+        self.added = []  # [weight, last generation given] of each run's Prediction
+
+    def adder(self, weight):
+        """What a Prediction calls with each generation's distribution, to add it at this weight."""
+        entry = [weight, -1]
+        self.added.append(entry)
+
+        def add(generation, lowest, distribution):
+            entry[1] = generation
+            self.add(generation, lowest, distribution, weight)
+        return add
+
+    def add(self, generation, lowest, distribution, weight):
+        while len(self.chances) <= generation:
+            self.lowest.append(lowest)
+            self.chances.append([])
+        low, chances = self.lowest[generation], self.chances[generation]
+        if lowest < low:
+            chances[:0] = [0.0] * (low - lowest)
+            self.lowest[generation] = low = lowest
+        end = lowest - low + len(distribution)
+        if len(chances) < end:
+            chances.extend([0.0] * (end - len(chances)))
+        for i, chance in enumerate(distribution, lowest - low):
+            chances[i] += weight * chance
+
+    def figures(self):
+        """Each generation's mean and 5% and 95% points, every run's distribution added."""
+        # A Prediction stops once its run has settled at the fresh values, which hold from then on.
+        for weight, given in self.added:
+            for generation in range(given + 1, len(self.chances)):
+                self.add(generation, 0, self.model.fresh, weight)
+        self.mean = [sum((low + i) * p for i, p in enumerate(chances))
+                     for low, chances in zip(self.lowest, self.chances)]
+        self.lower = [quantile(chances, low, BAND[0]) for low, chances in zip(self.lowest, self.chances)]
+        self.upper = [quantile(chances, low, BAND[1]) for low, chances in zip(self.lowest, self.chances)]
+        return self

@@ -1,6 +1,7 @@
 """Reading a folder of runs: each run folder examined in isolation, in processes of its own,
 into its figures or the problem that leaves it out."""
 
+import array
 import concurrent.futures
 import contextlib
 import json
@@ -24,7 +25,7 @@ from .summary import LongRun
 from .text import plural, shown
 
 
-Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows")
+Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline")
 LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
 Problem = namedtuple("Problem", "folder kind text")
 
@@ -132,7 +133,17 @@ def examine(folder):
     if collapse is not None and collapse + 1 < len(counts):
         run = LongRun(counts[collapse + 1:], collapse + 1, vmodel, follows_model=follows)
         long_run = LongRunFigures(run.generations, run.mean, run.variance, run.fit.p if run.fit else None)
-    return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows)
+    return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows,
+               array.array("L", counts[:decline_kept(collapse, len(counts))]))
+
+
+def decline_kept(collapse, generations):
+    """How many of a run's first counts the ensemble keeps to draw the runs through their decline:
+    the whole run where it never collapses, else twice the collapse and more, which reaches past
+    the collapse of every run of its model but the rarest."""
+    if collapse is None:
+        return generations
+    return min(generations, max(2 * collapse + 50, 1000))
 
 
 # Seconds in which no examination ends before the examining processes are taken for stopped or

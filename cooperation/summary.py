@@ -155,8 +155,8 @@ class Summary:
         run = self.long_run
         chances = [run.mean_p, two_sided_p(run.variance_z), run.fit.p]
         together = min(1.0, 3 * min(chances))
-        return (f"the three tests together: {unbroken(p_value_text(together))}, three times the smallest p,"
-                " since by chance alone one of three tests or more gives p below 0.05 in up to 15% of runs")
+        return (f"the three tests together: {unbroken(p_value_text(together))}, three times the smallest p (at most"
+                " 1), since by chance alone one of three tests or more gives p below 0.05 in up to 15% of runs")
 
     def fit_text(self):
         fit, name = self.long_run.fit, self.model.fresh_name

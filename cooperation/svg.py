@@ -185,14 +185,14 @@ def without_repeats(points):
             if i in (0, len(points) - 1) or not points[i - 1][1] == point[1] == points[i + 1][1]]
 
 
-def document(height, title, parts):
+def document(height, title, parts, width=WIDTH):
     """A whole chart: the SVG header at the charts' width, its title and white page, then parts."""
     header = [
         '<?xml version="1.0" encoding="UTF-8"?>',
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{height:.0f}"'
-        f' viewBox="0 0 {WIDTH} {height:.0f}" font-family="DejaVu Sans, Helvetica, Arial, sans-serif">',
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}"'
+        f' viewBox="0 0 {width:.0f} {height:.0f}" font-family="DejaVu Sans, Helvetica, Arial, sans-serif">',
         f"<title>{escape(title)}</title>",
-        f'<rect width="{WIDTH}" height="{height:.0f}" fill="{PAGE}"/>',
+        f'<rect width="{width:.0f}" height="{height:.0f}" fill="{PAGE}"/>',
     ]
     return "\n".join(header + parts + ["</svg>"]) + "\n"
 
@@ -302,6 +302,10 @@ def model_mean_symbol():
 def band_symbol():
     return (rect(0, -7, 30, 14, BAND_FILL) + line(0, -7, 30, -7, ORANGE, 1.2, DOTTED)
             + line(0, 7, 30, 7, ORANGE, 1.2, DOTTED))
+
+
+def envelope_symbol():
+    return line(0, -6, 30, -6, BLUE, 1.2) + line(0, 6, 30, 6, BLUE, 1.2)
 
 
 def band_outline_symbol():

@@ -25,7 +25,7 @@ from .console import ArgumentParser, report, write_text
 from .text import plural, shown
 
 
-ENSEMBLE_CSV, ENSEMBLE_SVG = "ensemble.csv", "ensemble.svg"
+ENSEMBLE_CSV, ENSEMBLE_SVG, FIGURES = "ensemble.csv", "ensemble.svg", "ensemble-figures"
 SCRIPT = os.path.join(CHECKOUT, "sweep.py")  # the entry script, which printed commands run
 LISTED_PROBLEMS = 20  # left-out runs named one by one, before only their count is given
 
@@ -283,7 +283,8 @@ def progress_failure(progress):
 
 
 def aggregate_main(out_folder, jobs, out, progress, report_lines=(), failures=None):
-    """Aggregates the folder into ensemble.csv and ensemble.svg and prints the summary; returns
+    """Aggregates the folder into ensemble.csv, ensemble.svg and its figures one by one in
+    ensemble-figures, and prints the summary; returns
     the exit status: 1 when a run folder was left out, or nothing could be written. failures:
     the reasons of the runs that failed in the sweep that aggregates, by folder."""
     # Read before the examining processes start, which each hold a manifest to it.
@@ -312,8 +313,14 @@ def aggregate_main(out_folder, jobs, out, progress, report_lines=(), failures=No
         path = csv_path
         write_csv(path, ensemble.rows())
         path = svg_path
-        write_whole(path, EnsembleChart(ensemble).svg())
-        lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}")
+        chart = EnsembleChart(ensemble)
+        write_whole(path, chart.svg())
+        path = os.path.join(out_folder, FIGURES)
+        write_figures(out_folder, path, chart.figure_files())
+        lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}, and each of its figures in {shown(path)}")
+    except UnsafeFolder as error:
+        progress.say(f"cannot write the figures: {error}")
+        status = 1
     except OSError as error:
         # The summary is still printed: its figures do not need the files.
         progress.say(f"cannot write {shown(path)}: {error.strerror or error}; move away what is in its way, or free"
@@ -322,6 +329,19 @@ def aggregate_main(out_folder, jobs, out, progress, report_lines=(), failures=No
     if not write_text(out, "\n".join(lines) + "\n"):
         return progress_failure(progress)
     return status
+
+
+def write_figures(out_folder, folder, figures):
+    """Each figure of the ensemble as a file of its own, in a folder of the sweep's that holds
+    nothing else: a figure of an earlier aggregation that this one did not draw goes."""
+    real_folders(out_folder, folder, make=True)
+    written = set()
+    for name, document in figures:
+        write_whole(os.path.join(folder, name), document)
+        written.add(name)
+    for name in os.listdir(folder):
+        if name.endswith(".svg") and name not in written and is_regular(os.path.join(folder, name)):
+            os.unlink(os.path.join(folder, name))
 
 
 def whole_option(text):
@@ -360,7 +380,8 @@ def parse_arguments(argv, out, err):
         out, err, prog="sweep.py",
         description="Runs the simulation's model for many seeds and for each combination of the constants"
                     " given, each run in a folder of its own with its manifest, and aggregates the folder into"
-                    " ensemble.csv and ensemble.svg: the runs side by side with the model's distributions. A run"
+                    " ensemble.csv and ensemble.svg (each of its figures also in ensemble-figures): the runs side"
+                    " by side with the model's distributions. A run"
                     " already done is not run again, so the same command resumes a stopped sweep.",
         epilog="Example: ./sweep.py --renewed 10 19 50 --seeds 1-200 --jobs 8 --out runs")
     model = parser.add_argument_group("the model", "Each constant takes one or more values, and every"

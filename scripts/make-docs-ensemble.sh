@@ -15,7 +15,7 @@ cp "$scratch/summary.txt" "$root/docs/ensemble-summary.txt"
 # Score.csv's records are generation;share;cooperators;defectors.
 # ensemble.csv's columns: run, six constants, seed, starting_count, collapse_generation,
 # long_run_generations, long_run_mean, long_run_variance, fit_p, follows_model.
-for model in "$scratch"/runs/*/; do
+for model in "$scratch"/runs/renewed*/; do
     name=$(basename "$model")
     runs=0 empty=0
     for score in "$model"seed*/Score.csv; do

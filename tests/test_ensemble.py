@@ -45,6 +45,21 @@ def collapse_chances(first, generations, renewed=2):
     return chances
 
 
+def count_chances(first, generations, renewed=2):
+    """The model's distribution of the count in each generation from this first count, by every
+    path of the chain c -> max(c - renewed, 0) + fresh: {count: chance} for each generation."""
+    p = 0.5 - 65 / 2 ** 31
+    fresh = [math.comb(renewed, k) * p ** k * (1 - p) ** (renewed - k) for k in range(renewed + 1)]
+    result = [{first: 1.0}]
+    for _ in range(generations - 1):
+        after = {}
+        for count, chance in result[-1].items():
+            for k, q in enumerate(fresh):
+                after[max(count - renewed, 0) + k] = after.get(max(count - renewed, 0) + k, 0.0) + chance * q
+        result.append(after)
+    return result
+
+
 class Aggregation(unittest.TestCase):
     def test_the_ensemble_holds_each_runs_figures_as_worked_out_by_hand(self):
         out = scratch(type(self), self.addCleanup)
@@ -97,7 +112,8 @@ class Aggregation(unittest.TestCase):
         self.assertIn("mean of their variances 0.379 against the model's 0.5, z = ", long_lines)
         self.assertIn("gives p below 0.05: 1 of 2 (50%), where the model expects 5%, and 0-1 of 2 in 99.8% of sweeps",
                       long_lines)
-        self.assertEqual(summary[-1], f"Wrote {out}/ensemble.csv and {out}/ensemble.svg")
+        self.assertEqual(summary[-1], f"Wrote {out}/ensemble.csv and {out}/ensemble.svg, and each of its figures in"
+                                      f" {out}/ensemble-figures")
 
         chart = ElementTree.parse(os.path.join(out, "ensemble.svg")).getroot()
         self.assertEqual(chart.tag, SVG + "svg")
@@ -194,6 +210,76 @@ class Aggregation(unittest.TestCase):
         line = next(line for line in figures.lines() if line.startswith("fit of the collapse generations"))
         self.assertIn(f"over {len(groups)} categories, p = ", line)
         self.assertIn("(from 9,999 ensembles of these runs drawn by the model, each from its own first count)", line)
+
+    def test_the_runs_and_the_model_through_the_decline_as_worked_out_by_hand(self):
+        out = scratch(type(self), self.addCleanup)
+        model = tiny(height=4, generations=8)
+        # The last starts collapsed, so that its model settles at once and the others' do not.
+        runs = [[6, 4, 3, 2, 1, 0, 1, 2], [6, 5, 3, 3, 2, 2, 0, 1], [5, 4, 2, 1, 0, 1, 2, 1], [2, 1, 2, 0, 1, 2, 2, 1]]
+        for seed, counts in enumerate(runs, 1):
+            write_run(out, f"model/seed{seed}", model, seed, counts)
+        figures = Ensemble(out, 1).sets[0]
+        # The runs: their mean, and the smallest count that 5% and that 95% of them reach (of four
+        # runs the least and the most).
+        end = figures.decline_end()
+        self.assertEqual(end, 7, "a quarter past the last collapse, within the runs")
+        for generation, (mean, low, high) in enumerate(figures.runs_over_time(end)):
+            counts = [run[generation] for run in runs]
+            self.assertAlmostEqual(mean, sum(counts) / 4, places=12)
+            self.assertEqual((low, high), (min(counts), max(counts)))
+        # The model: two runs' chains from 6, one from 5 and one from 2, mixed 2:1:1, each generation.
+        mixed = [{} for _ in range(8)]
+        for first, weight in ((6, 2 / 4), (5, 1 / 4), (2, 1 / 4)):
+            for generation, chances in enumerate(count_chances(first, 8)):
+                for count, chance in chances.items():
+                    mixed[generation][count] = mixed[generation].get(count, 0.0) + weight * chance
+        model = figures.counts_model
+        for generation, chances in enumerate(mixed):
+            with self.subTest(generation=generation):
+                g = min(generation, len(model.mean) - 1)  # the model's last figures hold once settled
+                self.assertAlmostEqual(model.mean[g], sum(c * q for c, q in chances.items()), places=12)
+                ordered = sorted(chances.items())
+                cumulative = list(itertools.accumulate(q for _, q in ordered))
+                for got, q in ((model.lower[g], 0.05), (model.upper[g], 0.95)):
+                    self.assertEqual(got, next(c for (c, _), total in zip(ordered, cumulative) if total >= q - 1e-12))
+        # Drawn in their panel, and each figure also a page of its own.
+        self.assertEqual(sweep("--aggregate", out).returncode, 0)
+        chart = ElementTree.parse(os.path.join(out, "ensemble.svg")).getroot()
+        panel = next(group for group in chart.iter(SVG + "g") if group.get("id") == "set-1-over-time")
+        drawn = [element.get("class") for element in panel]
+        for css in ("model-band", "runs-lower", "runs-upper", "runs-mean", "model-mean-casing", "model-mean"):
+            self.assertIn(css, drawn)
+        self.assertLess(drawn.index("runs-mean"), drawn.index("model-mean"), "the model's mean over the runs'")
+
+    def test_each_figure_is_also_a_page_of_its_own(self):
+        out = scratch(type(self), self.addCleanup)
+        for seed, (model, counts) in enumerate([(tiny(), [4, 3, 2, 1, 0, 1]), (tiny(), [4, 2, 2, 0, 1, 2]),
+                                                 (tiny(renewed=1), [4, 3, 2, 1, 0, 1])], 1):
+            write_run(out, f"model{model['renewed']}/seed{seed}", model, seed, counts)
+        figures = os.path.join(out, "ensemble-figures")
+        os.makedirs(figures)
+        for name in ("an earlier model-collapse.svg", "notes.txt"):
+            with open(os.path.join(figures, name), "w", encoding="utf-8") as out_file:
+                out_file.write("<svg/>\n")
+        self.assertEqual(sweep("--aggregate", out).returncode, 0)
+        titles = {"collapse": "Collapse generation of each run", "long-run": "The long run of each run",
+                  "over-time": ": the runs through their collapse",
+                  "collapse-across-models": "Collapse generation against the renewed count"}
+        pages = {f"{ModelValues(**model).key}-{kind}.svg": (label, kind) for model, label in
+                 ((tiny(renewed=1), "Renewed 1, threshold 0.5"), (tiny(), "Renewed 2, threshold 0.5"))
+                 for kind in ("collapse", "long-run", "over-time")}
+        pages["collapse-across-models.svg"] = ("Collapse across the models", "collapse-across-models")
+        # A figure this aggregation did not draw is gone; what is not a figure stays.
+        self.assertEqual(sorted(os.listdir(figures)), sorted([*pages, "notes.txt"]))
+        for name, (label, kind) in pages.items():
+            with self.subTest(page=name):
+                path = os.path.join(figures, name)
+                page = ElementTree.parse(path).getroot()
+                self.assertEqual(page.get("viewBox"), f"0 0 {page.get('width')} {page.get('height')}")
+                texts = svg_texts(path)
+                self.assertTrue(texts.startswith(label), texts[:80])
+                self.assertEqual([title for title in titles.values() if title in texts], [titles[kind]],
+                                 "its own figure, and no other")
 
     def test_the_models_range_of_runs_whose_own_fit_is_poor(self):
         # The central range of Binomial(runs, 0.05) that leaves at most 2.5% out at either end.
@@ -361,14 +447,23 @@ class Aggregation(unittest.TestCase):
         out = scratch(type(self), self.addCleanup)
         write_run(out, "one/seed7", tiny(), 7, [4, 3, 2, 1, 2, 0])
         summary = lines(sweep("--aggregate", out))
-        self.assertIn("  1 run (seeds 7), starting from 4 cooperators", summary)
+        self.assertIn("  1 run (seed 7), starting from 4 cooperators", summary)
         self.assertIn("  Collapse (2 or fewer cooperators): generation 2", summary)
+        self.assertTrue(any(line.startswith("  the model, from its first count: median ") for line in summary), summary)
         # One run with a long run: its own fit, not a share of one run. 108 generations of 0, 1
         # and 2 cooperators in the proportions 27:54:27 fit Binomial(2, 1/2) almost exactly.
         write_run(out, "long/seed3", tiny(generations=110), 3, [4, 2] + [0, 1, 1, 2] * 27)
         summary = lines(sweep("--aggregate", out))
         self.assertIn("  its own fit to Binomial(2, 1/2): p = 1.00", summary)
         self.assertFalse(any("runs whose own fit" in line for line in summary), summary)
+        long_run = next(line for line in summary if line.startswith("  Long run (1 run "))
+        self.assertIn("the collapse): its mean 1.0000 against the model's 1, z = ", long_run)
+        self.assertTrue(any(line.startswith("  its variance 0.505 against the model's 0.5") for line in summary),
+                        summary)
+        # One run the model cannot explain: 4 -> 1 loses more than the 2 it renews.
+        write_run(out, "outside/seed4", tiny(height=4), 4, [4, 1, 0, 1, 2, 0])
+        summary = lines(sweep("--aggregate", out))
+        self.assertTrue(any(line.startswith("  it is not a run of the model (") for line in summary), summary)
 
     def test_past_twenty_folders_left_out_the_rest_are_counted(self):
         out = scratch(type(self), self.addCleanup)

@@ -120,9 +120,17 @@ class Hostile(unittest.TestCase):
                     os.unlink(path)
                 os.symlink(os.path.join(outside, name), path)
 
+        def figures(out, seed):
+            # Which an aggregation clears of figures it did not draw.
+            os.makedirs(os.path.join(outside, "figures"), exist_ok=True)
+            with open(os.path.join(outside, "figures", "someone's.svg"), "w", encoding="utf-8") as out_file:
+                out_file.write("someone else's file\n")
+            shutil.rmtree(os.path.join(out, "ensemble-figures"))
+            os.symlink(os.path.join(outside, "figures"), os.path.join(out, "ensemble-figures"))
+
         # name, the plant, the runs that fail, the sweep's exit status
         cases = [("a seed folder", into_folder, 1, 1), ("a model folder", model_folder, 4, 1),
-                 ("files of a run", files, 0, 0)]
+                 ("files of a run", files, 0, 0), ("the figures' folder", figures, 0, 1)]
         for name, plant, failed, status in cases:
             with self.subTest(name):
                 shutil.rmtree(outside, ignore_errors=True)
@@ -141,6 +149,9 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(len(said), failed, result.messages)
                 for line in said:
                     self.assertIn("is a symbolic link, which a sweep never follows", line)
+                if plant is figures:
+                    self.assertIn("cannot write the figures: ensemble-figures is a symbolic link, which a sweep never"
+                                  " follows", result.stderr.decode())
                 if failed:
                     self.assertIn(f"{failed} failed (above)", lines(result)[0])
                 else:

@@ -38,7 +38,7 @@ class EndToEnd(unittest.TestCase):
     def test_each_run_has_its_folder_and_a_manifest_of_its_model_seed_and_score_file(self):
         self.assertEqual((self.result.returncode, self.result.stderr), (0, b""))
         self.assertEqual(report_counts(self.result), (6, 0, 6))
-        self.assertEqual(sorted(os.listdir(self.out)), ["ensemble.csv", "ensemble.svg", model_key(19), model_key(50)])
+        self.assertEqual(sorted(os.listdir(self.out)), ["ensemble-figures", "ensemble.csv", "ensemble.svg", model_key(19), model_key(50)])
         checksums = set()
         for (renewed, seed), folder in self.folders().items():
             with self.subTest(renewed=renewed, seed=seed):
