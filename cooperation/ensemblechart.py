@@ -175,10 +175,12 @@ class EnsembleChart:
         if not self.figures:
             self.svg()
         for name, label, box, parts in self.figures:
-            heading = text(MARGIN, 30, label, size=HEADING, weight="bold")
-            height = box.height + 56
-            body = [heading, f'<g transform="translate({-box.x:.1f},{56 - box.y:.1f})">'] + parts + ["</g>"]
-            yield f"{name}.svg", document(height, f"{label}: {name}", body, width=box.width)
+            heading, y = self.paragraph(MARGIN, 30, label, box.width - 2 * MARGIN, HEADING, weight="bold")
+            top = y + 2
+            moved = [f'<g transform="translate({-box.x:.1f},{top - box.y:.1f})">'] + parts + ["</g>"]
+            body = (region("heading", Box(0, 0, box.width, top), heading)
+                    + region("figure", Box(0, top, box.width, box.height), moved))
+            yield f"{name}.svg", document(box.height + top, f"{label}: {name}", body, width=box.width)
 
     def spreads(self, figures, column, top, name):
         """The long-run mean and variance of each run, against the model's distribution of each."""

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the chart's layout where users see it: in a browser.
 
-Draws charts of several runs with Visualize.py, opens each in headless Chromium and asks the
+Draws charts of several runs with Visualize.py, and the ensemble of a folder of runs with
+sweep.py (its page and each figure's page of its own), opens each in headless Chromium and asks the
 browser for the box of every text element: no text may leave the page or the part of the page
 it belongs to (a group marked class="region" with its box in data-box), and no two texts may
 overlap. Only a font engine knows how wide a text is, so no test without one can tell.
@@ -34,13 +35,19 @@ const boxOf = (element) => {
   const r = element.getBoundingClientRect();
   return [r.left - page.left, r.top - page.top, r.right - page.left, r.bottom - page.top];
 };
+// A region's box is given in its own coordinates, which a figure's page shifts.
+const regionBox = (region) => {
+  const [x, y, width, height] = region.dataset.box.split(" ").map(Number);
+  const m = region.getCTM();
+  return [m.a * x + m.c * y + m.e, m.b * x + m.d * y + m.f, width * m.a, height * m.d];
+};
 const texts = [...svg.querySelectorAll("text")].map((element) => {
   const region = element.closest(".region");
   return {
     text: element.textContent,
     box: boxOf(element),
     region: region ? region.id : null,
-    regionBox: region ? region.dataset.box.split(" ").map(Number) : null,
+    regionBox: region ? regionBox(region) : null,
   };
 });
 const out = document.createElement("pre");
@@ -56,12 +63,32 @@ def record(generation, count):
     return f"{generation};{count / 1024:.6g};{count};{1024 - count}\n"
 
 
-def sampled(generations, first=532, seed=1):
+def sampled(generations, first=532, seed=1, renewed=19):
     rng = random.Random(seed)
     counts = [first]
     while len(counts) < generations:
-        counts.append(max(counts[-1] - 19, 0) + bin(rng.getrandbits(19)).count("1"))
+        counts.append(max(counts[-1] - renewed, 0) + bin(rng.getrandbits(renewed)).count("1"))
     return counts
+
+
+def ensemble_pages(scratch):
+    """(name, chart) for the ensemble of a folder of runs of two models, one of them with every
+    count 0 or 1, and for each of its figures' pages."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from helpers import write_run
+    out = os.path.join(scratch, "a sweep's folder")
+    for renewed, seeds in ((19, 12), (1, 5)):
+        model = {"renewed": renewed, "threshold": "0.5", "defector_bonus": "1", "width": 32, "height": 32,
+                 "generations": 10000}
+        for seed in range(1, seeds + 1):
+            write_run(out, f"renewed{renewed}/seed{seed}", model, seed,
+                      sampled(10000, first=500 + 5 * seed, seed=seed, renewed=renewed))
+    subprocess.run([sys.executable, os.path.join(ROOT, "sweep.py"), "--aggregate", out], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False, timeout=600)
+    figures = os.path.join(out, "ensemble-figures")
+    pages = [("the ensemble", os.path.join(out, "ensemble.svg"))]
+    pages += [(name, os.path.join(figures, name)) for name in sorted(os.listdir(figures))] if os.path.isdir(figures) else []
+    return pages
 
 
 def cases(program, scratch):
@@ -153,6 +180,15 @@ def faults(findings):
     return found
 
 
+def report(name, found):
+    """Prints what the browser found of one chart; whether it found a fault."""
+    label = name if len(name) <= 72 else name[:40] + "..." + name[-24:]
+    print(f"{label}: {'layout holds' if not found else f'{len(found)} faults'}")
+    for fault in found:
+        print(f"    {fault}")
+    return bool(found)
+
+
 def rounded(box):
     return [round(v, 1) for v in box]
 
@@ -180,12 +216,17 @@ def main():
                 print(f"{name[:72]}: no chart drawn: {drawn.stderr.decode(errors='replace').strip()}")
                 failed += 1
                 continue
-            found = faults(measure(chromium, chart, scratch))
-            label = name if len(name) <= 72 else name[:40] + "..." + name[-24:]
-            print(f"{label}: {'layout holds' if not found else f'{len(found)} faults'}")
-            for fault in found:
-                print(f"    {fault}")
-            failed += bool(found)
+            failed += report(name, faults(measure(chromium, chart, scratch)))
+        pages = ensemble_pages(scratch)
+        if len(pages) < 2:
+            print("the ensemble: no figures' pages drawn")
+            failed += 1
+        for name, chart in pages:
+            if not os.path.exists(chart):
+                print(f"{name}: not drawn")
+                failed += 1
+                continue
+            failed += report(name, faults(measure(chromium, chart, scratch)))
     finally:
         if not arguments.keep:
             shutil.rmtree(scratch, ignore_errors=True)
