@@ -121,6 +121,11 @@ class Build:
         except OSError:
             return False
 
+    def sources(self):
+        """The digest of the sources the program here was built from, where its build recorded it."""
+        stamp = read_json(os.path.join(self.folder, self.STAMP))
+        return stamp.get("sources_sha256") if stamp is not None else None
+
     def make(self, jobs, show):
         """Configures the folder for the model and builds its program where it is not up to date;
         raises SweepError with CMake's own words when the model is refused, or the log's place when
@@ -167,7 +172,7 @@ class Build:
                 status = self.compile(jobs, log, show, clean, lock)
             if status != 0:
                 raise SweepError(f"the build of {self.model.label()} failed: its output is in {shown(log_path)}")
-            write_json(stamp, {"program_sha256": regular_file_sha256(self.program)})
+            write_json(stamp, {"program_sha256": regular_file_sha256(self.program), "sources_sha256": sources_digest()})
         except OSError as error:
             raise SweepError(f"cannot build in {shown(self.folder)}: {error.strerror or error}") from None
         finally:

@@ -23,11 +23,14 @@ Outcome = namedtuple("Outcome", "folder status text chart")
 
 def visualiser_link(folder, charts):
     """Puts the visualiser in the run folder, where the program runs it, or takes out the one an
-    earlier sweep put there."""
+    earlier sweep put there. The link is relative, so that it holds wherever a machine mounts the
+    folder, as long as the checkout stays where it is beside it."""
     link = os.path.join(folder, "Visualize.py")
-    target = os.path.join(CHECKOUT, "Visualize.py")
-    ours = os.path.islink(link) and os.readlink(link) == target
-    if charts and not ours:
+    visualiser = os.path.join(CHECKOUT, "Visualize.py")
+    target = os.path.relpath(visualiser, folder)
+    found = os.readlink(link) if os.path.islink(link) else None
+    ours = found in (target, visualiser)  # an earlier sweep's link was absolute
+    if charts and found != target:
         if os.path.lexists(link):
             os.unlink(link)
         os.symlink(target, link)

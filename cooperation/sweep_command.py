@@ -18,7 +18,7 @@ from .ensemble import Ensemble, write_csv
 from .ensemblechart import EnsembleChart
 from .files import is_regular, write_whole
 from .folders import Lock, UnsafeFolder, real_folders, safe_folder
-from .manifest import MANIFEST, finished_as_planned, is_done, plan_of, read_json, write_json
+from .manifest import MANIFEST, finished_as_planned, is_done, manifest_run, plan_of, read_json, write_json
 from .runner import Runner, visualiser_link
 from .seeds import MOST_RUNS, seed_list, too_many_runs
 from .console import ArgumentParser, report, write_text
@@ -197,40 +197,35 @@ def sweep_main(arguments, out, err):
         chosen = given if given else [getattr(published, constant.name)]
         values[constant.name] = list(dict.fromkeys(chosen))  # in the order given, each once
     models = [ModelValues(*combination) for combination in product([values[name] for name in NAMES])]
-    seeds = arguments.seeds
+    seeds = arguments.seeds or []
     if len(models) * len(seeds) > MOST_RUNS:
         raise SweepError(too_many_runs(f"{plural(len(models), 'model')} of {plural(len(seeds), 'seed')} are"
                                        f" {len(models) * len(seeds)} runs"))
     progress = Progress(err)
     out_folder, build_root = os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder)
     if arguments.print_commands:
-        command = [one_line(sys.executable, "the interpreter"), one_line(SCRIPT, "the script"),
-                   "--run", "--build-folder", one_line(build_root, "the build folder")]
         one_line(out_folder, "the sweep's folder")
-    make_folder(arguments.out, "the sweep's folder")
+        one_line(build_root, "the build folder")
+        one_line(arguments.python, "the interpreter")
     make_folder(arguments.build_folder, "the build folder")
     sweep = Sweep(models, seeds, out_folder, build_root, arguments.jobs, arguments.charts, progress)
+    if arguments.build_only:
+        require_build_tools(err)
+        builds = sweep.build(models)
+        lines = [f"built {model.label()}: {shown(build.program)}\n" for model, (build, _, _) in builds.items()]
+        return 0 if write_text(out, "".join(lines)) else progress_failure(progress)
+    make_folder(arguments.out, "the sweep's folder")
     waiting, uncharted = sweep.pending()
     total = len(models) * len(seeds)
     to_do = sum(len(s) for s in waiting.values())
     builds = {}
-    if waiting:
+    if waiting and (arguments.build or not arguments.print_commands):
         require_build_tools(err)
         builds = sweep.build(list(waiting))
     jobs = [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seeds in waiting.items()
             for seed in seeds]
     if arguments.print_commands:
-        jobs = sweep.write_plans(jobs)
-        lines = [" ".join(shlex.quote(word) for word in command[:3] + [folder] + command[3:]) + "\n"
-                 for folder, _ in jobs]
-        if not write_text(out, "".join(lines)):
-            return progress_failure(progress)
-        # A folder named like an option is given as a path, so that the hint runs as printed.
-        folder = arguments.out if not arguments.out.startswith("-") else os.path.join(".", arguments.out)
-        progress.say(f"{plural(len(lines), 'command')} printed, one a run ({total - len(lines)} of {total} done"
-                     f" already); once they have run, {shlex.quote(os.path.relpath(SCRIPT))} --aggregate"
-                     f" {shlex.quote(folder)} draws the ensemble")
-        return 0
+        return print_commands(arguments, sweep.write_plans(jobs), build_root, total, out, progress)
     jobs += [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seed in uncharted]
     started = time.monotonic()
     try:
@@ -255,6 +250,74 @@ def sweep_main(arguments, out, err):
     return 1 if failures or unchartered else status
 
 
+def relative(path):
+    """A path as printed commands give it: from the folder they are printed in."""
+    return os.path.relpath(path)
+
+
+def print_commands(arguments, jobs, build_root, total, out, progress):
+    """One command per task of runs-per-task runs, every path relative to this folder, and the
+    Slurm array job that runs them where asked for."""
+    build = relative(build_root) if not os.path.isabs(arguments.build_folder) else build_root
+    command = [arguments.python, relative(SCRIPT), "--build-folder", as_path(build), "--run"]
+    folders = [folder if os.path.isabs(arguments.out) else relative(folder) for folder, _ in jobs]
+    per_task = arguments.runs_per_task
+    lines = [" ".join(shlex.quote(word) for word in command + [as_path(f) for f in folders[i:i + per_task]]) + "\n"
+             for i in range(0, len(folders), per_task)]
+    if arguments.slurm_script is not None and lines:
+        write_slurm_script(arguments.slurm_script, lines, len(folders))
+    if not write_text(out, "".join(lines)):
+        return progress_failure(progress)
+    tasks = f"{plural(len(lines), 'command')} printed, " + (
+        "one a run" if per_task == 1 else f"{plural(per_task, 'run')} a command")
+    progress.say(f"{tasks} ({total - len(folders)} of {total} done already); once they have run,"
+                 f" {shlex.quote(relative(SCRIPT))} --aggregate {shlex.quote(as_path(arguments.out))} draws the"
+                 " ensemble")
+    if arguments.slurm_script is not None and lines:
+        progress.say(f"wrote {shown(arguments.slurm_script)}: submit it from this folder with sbatch"
+                     f" {shlex.quote(as_path(arguments.slurm_script))}")
+    return 0
+
+
+def as_path(path):
+    """A path that no command line takes for an option."""
+    return path if not path.startswith("-") else os.path.join(".", path)
+
+
+SLURM_SCRIPT = """#!/bin/bash
+# A Slurm array job of {tasks} tasks: each runs one of the commands below, {runs_per_task}.
+# Submit it with sbatch from the folder it was written in; the paths are relative to that folder.
+#SBATCH --job-name=cooperation-sweep
+#SBATCH --array=1-{tasks}
+#SBATCH --ntasks=1
+#SBATCH --cpus-per-task=1
+#SBATCH --output={logs}/%A_%a.out
+set -euo pipefail
+if [ ! -f {script} ]; then
+    echo "no {script} in $PWD: submit this job from the folder it was written in" >&2
+    exit 2
+fi
+case "$SLURM_ARRAY_TASK_ID" in
+{cases}*) echo "no task $SLURM_ARRAY_TASK_ID in this job of {tasks} tasks" >&2; exit 2 ;;
+esac
+"""
+
+
+def write_slurm_script(path, lines, runs):
+    """The array job of these commands, one task a line, and its log folder beside it."""
+    logs = os.path.join(os.path.dirname(os.path.abspath(path)), "slurm-logs")
+    make_folder(logs, "the job's log folder")
+    per_task = "one run each" if len(lines) == runs else "its runs one after the other"
+    cases = "".join(f"{number}) exec {line.rstrip()} ;;\n" for number, line in enumerate(lines, 1))
+    script = SLURM_SCRIPT.format(tasks=len(lines), runs_per_task=per_task, logs=shlex.quote(as_path(relative(logs))),
+                                 script=shlex.quote(as_path(relative(SCRIPT))), cases=cases)
+    try:
+        write_whole(path, script)
+        os.chmod(path, 0o755)
+    except OSError as error:
+        raise SweepError(f"cannot write {shown(path)}: {error.strerror}") from None
+
+
 def product(lists):
     combinations = [[]]
     for values in lists:
@@ -262,12 +325,22 @@ def product(lists):
     return combinations
 
 
-def run_one_main(folder, build_root, err):
-    """One run that --print-commands printed; silent when it finishes, and when it had finished
-    already."""
+def run_printed_main(folders, build_root, err):
+    """The runs a command that --print-commands printed names, one after the other; silent where
+    each finishes, or had finished already. Status 1 where any did not."""
+    status = 0
+    for folder in folders:
+        status = max(status, run_one(folder, build_root, err))
+    return status
+
+
+def run_one(folder, build_root, err):
     if not os.path.isdir(folder):
         return report(err, f"{shown(folder)} is not a run folder")
     folder = os.path.abspath(folder)
+    unbuilt = program_problem(folder, build_root)
+    if unbuilt:
+        return report(err, f"{shown(folder)}: not run: {unbuilt}")
     runner = Runner(os.path.dirname(folder), build_root, charts=os.path.islink(os.path.join(folder, "Visualize.py")))
     outcome = runner.run(folder)
     if outcome.status not in ("finished", "done"):
@@ -275,6 +348,30 @@ def run_one_main(folder, build_root, err):
     if outcome.chart:
         return report(err, f"{shown(folder)}: its chart Score.svg was not drawn: {outcome.chart}")
     return 0
+
+
+def program_problem(folder, build_root):
+    """Why the program a planned run names is not the one to run it with, in words; None where it
+    is: built to its end, unchanged since, from the sources the run was planned with. A run
+    finished already needs none."""
+    manifest = read_json(os.path.join(folder, MANIFEST))
+    try:
+        model, _ = manifest_run(manifest)
+    except (TypeError, ValueError):
+        return None  # the run itself says what is wrong with its manifest
+    if manifest.get("status") == "finished":
+        return None
+    build = Build(build_root, model)
+    rebuild = ("build it with sweep.py --build-only and the sweep's options (or print the commands again without"
+               " --no-build)")
+    if not os.path.exists(build.program):
+        return f"its program {shown(build.program)} is not built: {rebuild}"
+    if not build.ended_well():
+        return f"its program {shown(build.program)} is not the one its build made (a build stopped?): {rebuild}"
+    if build.sources() != manifest.get("sources_sha256"):
+        return (f"its program {shown(build.program)} was built from other sources than the run was planned"
+                " with: build it again, and print the commands again")
+    return None
 
 
 def progress_failure(progress):
@@ -368,6 +465,13 @@ def jobs_option(text):
     return jobs
 
 
+def runs_option(text):
+    runs = positive_whole(text, "runs")
+    if runs > MOST_RUNS:
+        raise argparse.ArgumentTypeError(f"expected at most {MOST_RUNS} runs, found {text!r}")
+    return runs
+
+
 def cores():
     try:
         return len(os.sched_getaffinity(0))
@@ -403,23 +507,53 @@ def parse_arguments(argv, out, err):
     parser.add_argument("--no-charts", dest="charts", action="store_false",
                         help="leave out each run's own chart (Score.svg), which the program draws after its run as it"
                              " always does, with the run's model from its manifest")
-    parser.add_argument("--print-commands", action="store_true",
-                        help="build the programs and plan the runs, then print one shell command per run not done"
-                             " (for a cluster's scheduler) instead of running them; --aggregate then reads the folder")
+    cluster = parser.add_argument_group("on a cluster", "Printed commands name every path relative to the"
+                                        " folder they are printed in, and run from there on any machine that sees"
+                                        " it, wherever it is mounted.")
+    cluster.add_argument("--build-only", action="store_true",
+                         help="only build the programs of the sweep's models, for a build of its own (a job on a"
+                              " node, say, rather than on a login node)")
+    cluster.add_argument("--print-commands", action="store_true",
+                         help="build the programs and plan the runs, then print one shell command per task of runs"
+                              " not done (for a cluster's scheduler) instead of running them; --aggregate then reads"
+                              " the folder")
+    cluster.add_argument("--no-build", dest="build", action="store_false",
+                         help="with --print-commands: plan the runs without building, for programs that --build-only"
+                              " builds before the runs run; each command checks that its program is there")
+    cluster.add_argument("--runs-per-task", type=runs_option, default=1, metavar="K",
+                         help="with --print-commands: K runs in each command, one after the other, so that a"
+                              " scheduler that starts its tasks slowly starts fewer (default: 1)")
+    cluster.add_argument("--python", default="python3", metavar="PYTHON",
+                         help="with --print-commands: the interpreter the commands name (default: python3, the one"
+                              " each machine's PATH finds)")
+    cluster.add_argument("--slurm-script", metavar="FILE",
+                         help="with --print-commands: also write FILE, a Slurm array job of one task per command"
+                              " (sbatch FILE, from this folder), its log folder made beside it")
     modes = parser.add_mutually_exclusive_group()
     modes.add_argument("--aggregate", metavar="FOLDER",
                        help="only aggregate a folder of runs (one a sweep or a cluster's nodes filled)")
-    modes.add_argument("--run", metavar="RUN_FOLDER",
-                       help="run the one run a printed command names, with the program of its model that"
-                            " --build-folder holds; a run that has finished is left as it is")
+    modes.add_argument("--run", metavar="RUN_FOLDER", nargs="+",
+                       help="run the runs a printed command names, one after the other, each with the program of"
+                            " its model that --build-folder holds; a run that has finished is left as it is")
     arguments = parser.parse_args(argv)
+    printing = {"--no-build": not arguments.build, "--runs-per-task": arguments.runs_per_task != 1,
+                "--python": arguments.python != "python3", "--slurm-script": arguments.slurm_script is not None}
+    given = [option for option, used in printing.items() if used]
+    if given and not arguments.print_commands:
+        parser.error(f"{' '.join(given)} belongs to --print-commands")
+    if arguments.build_only and arguments.print_commands:
+        parser.error("--build-only and --print-commands are two steps: build first, then print the commands")
     sweeping = [c.option for c in CONSTANTS if getattr(arguments, c.name)]
     if arguments.seeds:
         sweeping.append("--seeds")
     if arguments.aggregate is not None or arguments.run is not None:
-        given = sweeping + ["--print-commands"] * arguments.print_commands + ["--no-charts"] * (not arguments.charts)
+        given = (sweeping + ["--print-commands"] * arguments.print_commands + ["--no-charts"] * (not arguments.charts)
+                 + ["--build-only"] * arguments.build_only)
         if given:
             parser.error(f"--aggregate and --run take no model: {' '.join(given)} belongs to a sweep")
+    elif arguments.build_only:
+        if arguments.seeds:
+            parser.error("--build-only builds the models' programs and runs none: it takes no --seeds")
     elif not arguments.seeds:
         parser.error("give --seeds (such as --seeds 1-200): each seed is one run of each model")
     else:
@@ -440,7 +574,7 @@ def main(argv, out=None, err=None):
         return stop.code
     try:
         if arguments.run is not None:
-            return run_one_main(arguments.run, os.path.abspath(arguments.build_folder), err)
+            return run_printed_main(arguments.run, os.path.abspath(arguments.build_folder), err)
         if arguments.aggregate is not None:
             return aggregate_main(arguments.aggregate, arguments.jobs, out, Progress(err))
         return sweep_main(arguments, out, err)

@@ -170,7 +170,7 @@ class Hostile(unittest.TestCase):
         printed = sweep(*self.sweep, "--out", out, "--print-commands")
         self.assertEqual(printed.returncode, 0, printed.stderr)
         command = shlex.split(lines(printed)[0])
-        folder = command[3]
+        folder = command[-1]
         process = subprocess.Popen(command, env=clean_environment(), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60

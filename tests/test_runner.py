@@ -257,6 +257,9 @@ class FailedRuns(unittest.TestCase):
             with open(program, "w", encoding="utf-8") as out_file:
                 out_file.write(f"#!/bin/sh\n{script}\n")
             os.chmod(program, 0o755)
+            # As a build that ended well leaves it, from the sources the runs below are planned with.
+            with open(os.path.join(programs, ModelValues(**small_model(renewed)).key, Build.STAMP), "w") as stamp:
+                json.dump({"program_sha256": sha256(read(program)), "sources_sha256": "0" * 64}, stamp)
         planted = os.path.join(self.scratch, "planted")
         with open(planted, "w", encoding="utf-8") as out_file:
             out_file.write(f"#!/bin/sh\ntouch '{marker}'\n")
@@ -265,7 +268,7 @@ class FailedRuns(unittest.TestCase):
         # and exit status. Each manifest names the planted program, which is never run: a manifest
         # is data, and the program is the one its model's build folder holds.
         cases = [
-            ("seed1", 19, "failed: not started: cannot start", ("failed", None)),
+            ("seed1", 19, "not run: its program", ("planned", None)),  # not built: the run stays to do
             ("seed2", 20, "failed: exit status 3: Score.csv: cannot be opened", ("failed", 3)),
             ("seed3", 21, "failed: ended by SIGSEGV", ("failed", None)),
             ("seed4", None, "failed: no plan of a run in", None),
@@ -299,8 +302,8 @@ class FailedRuns(unittest.TestCase):
         self.assertEqual([line.split(":")[1] for line in aggregated.messages[:3]],
                          [" left out model/seed1", " left out model/seed2", " left out model/seed3"])
         # With no ensemble to give them, the counts come with the last line.
-        self.assertEqual(aggregated.messages[3],
-                         f"sweep.py: no finished run in {out} to aggregate (left out: 3 run folders failed)")
+        self.assertEqual(aggregated.messages[3], f"sweep.py: no finished run in {out} to aggregate (left out: 1 run"
+                                                 " folder not run yet; 2 run folders failed)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The sweep's command line: real sweeps of two small models, each seed's run held to an
 independent model of glibc's rand, printed commands, and the usage errors."""
 
+import json
 import os
 import shlex
 import shutil
@@ -11,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
-from helpers import (HEADER, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
+from helpers import (HEADER, ROOT, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
                      model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
 from cooperation import sweep_command
 from cooperation.build import c_library
@@ -139,26 +140,46 @@ class EndToEnd(unittest.TestCase):
         with open(cache, encoding="utf-8") as source:
             self.assertNotIn("COOPERATION_SEED", source.read())
 
-    def test_printed_commands_run_from_a_shell_repeat_the_sweeps_runs(self):
-        out = os.path.join(self.scratch, "printed runs")
-        printed = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--jobs", "2", "--out", out,
-                        "--build-folder", self.build, "--print-commands")
+    def test_printed_commands_run_from_the_folder_they_were_printed_in_repeat_the_sweeps_runs(self):
+        # Every path relative to that folder, and python3 whatever the PATH of the machine that runs
+        # them finds: here this interpreter, under that name.
+        site = os.path.join(self.scratch, "printed here")
+        interpreters = os.path.join(self.scratch, "bin")
+        os.makedirs(site)
+        os.makedirs(interpreters)
+        os.symlink(sys.executable, os.path.join(interpreters, "python3"))
+        environment = {**clean_environment(), "PATH": interpreters + os.pathsep + os.environ["PATH"]}
+        options = ["--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--jobs", "2", "--out", "printed runs",
+                   "--build-folder", os.path.relpath(self.build, site), "--print-commands"]
+        with inside(site):
+            printed = sweep(*options)
         self.assertEqual(printed.returncode, 0, printed.stderr)
         commands = lines(printed)
         self.assertEqual(len(commands), 6)
-        self.assertEqual([shlex.split(command)[1:3] for command in commands], [[SWEEP, "--run"]] * 6)
+        words = [shlex.split(command) for command in commands]
+        self.assertEqual({tuple(command[:5]) for command in words},
+                         {("python3", os.path.relpath(SWEEP, site), "--build-folder", os.path.relpath(self.build, site),
+                           "--run")})
+        self.assertEqual([word for command in words for word in command if os.path.isabs(word)], [])
         for command in commands[:2]:
-            ran = subprocess.run(command, shell=True, env=clean_environment(), cwd=self.scratch,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            ran = subprocess.run(command, shell=True, env=environment, cwd=site, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=120)
             self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b"", b""), command)
-        again = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--jobs", "2", "--out", out,
-                      "--build-folder", self.build, "--print-commands")
-        self.assertEqual(lines(again), commands[2:], "only the runs not done")
-        self.assertIn("4 commands printed, one a run (2 of 6 done already)", again.messages[0])
-        for command in commands[2:]:
-            ran = subprocess.run(command, shell=True, env=clean_environment(), cwd=self.scratch,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        # The rest, three runs to a command.
+        with inside(site):
+            again = sweep(*options, "--runs-per-task", "3")
+        self.assertEqual([shlex.split(command)[5:] for command in lines(again)],
+                         [[word for command in words[2:5] for word in command[5:]], words[5][5:]],
+                         "only the runs not done")
+        self.assertIn("2 commands printed, 3 runs a command (2 of 6 done already)", again.messages[0])
+        for command in lines(again):
+            ran = subprocess.run(command, shell=True, env=environment, cwd=site, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=120)
             self.assertEqual(ran.returncode, 0, ran.stderr)
+        out = os.path.join(site, "printed runs")
+        for folder in self.folders(out).values():
+            link = os.readlink(os.path.join(folder, "Visualize.py"))
+            self.assertEqual(link, os.path.relpath(os.path.join(ROOT, "Visualize.py"), folder), "a relative link")
         aggregated = sweep("--aggregate", out)
         self.assertEqual((aggregated.returncode, aggregated.stderr), (0, b""))
         self.assertEqual(rows(out), rows(self.out))
@@ -168,6 +189,79 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(read(os.path.join(folder, "Score.csv")),
                                  read(os.path.join(self.folders()[key], "Score.csv")))
                 self.assertIn(f"the {key[0]} lowest ranked", svg_texts(os.path.join(folder, "Score.svg")))
+
+    def test_built_as_a_step_of_its_own_and_each_command_checks_its_program(self):
+        site = scratch(type(self), self.addCleanup)
+        options = ["--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-2", "--out", "runs", "--print-commands",
+                   "--no-build"]
+        with inside(site):
+            # Planned without a build: the commands name programs not built yet, and say so.
+            printed = sweep(*options, "--build-folder", "unbuilt")
+            self.assertEqual(printed.returncode, 0, printed.stderr)
+            self.assertFalse(os.path.exists(os.path.join("unbuilt", model_key(19))), "built all the same")
+            command = shlex.split(lines(printed)[0])
+            ran = sweep(*command[2:])
+            self.assertEqual(ran.returncode, 1)
+            self.assertEqual(len(ran.messages), 1, ran.messages)
+            self.assertIn(": not run: its program ", ran.messages[0])
+            self.assertIn("is not built: build it with sweep.py --build-only", ran.messages[0])
+            self.assertEqual(manifest(command[-1])["status"], "planned", "a run not run is still to do")
+            # Built as a step of its own, here already: the same commands run.
+            built = sweep("--renewed", "19", "50", *SMALL_MODEL, "--build-folder", self.build, "--build-only", "--out",
+                          "no runs")
+            self.assertEqual((built.returncode, built.stderr), (0, b""))
+            self.assertEqual([line.split(":")[0] for line in lines(built)],
+                             ["built renewed 19, threshold 0.5, bonus 1, 32 x 32, 300 generations",
+                              "built renewed 50, threshold 0.5, bonus 1, 32 x 32, 300 generations"])
+            self.assertFalse(os.path.exists("no runs"), "a folder of runs made by a build")
+            printed = sweep(*options, "--build-folder", self.build)
+            command = shlex.split(lines(printed)[0])
+            self.assertEqual(sweep(*command[2:]).returncode, 0)
+            self.assertEqual(manifest(command[-1])["status"], "finished")
+            # A run planned from other sources than its program was built from is not run with it.
+            command = shlex.split(lines(printed)[1])
+            data = manifest(command[-1])
+            with open(os.path.join(command[-1], "run.json"), "w", encoding="utf-8") as out_file:
+                json.dump({**data, "sources_sha256": "0" * 64}, out_file)
+            ran = sweep(*command[2:])
+            self.assertEqual(ran.returncode, 1)
+            self.assertIn("was built from other sources than the run was planned with", ran.messages[0])
+
+    def test_a_slurm_array_of_the_printed_commands(self):
+        site = scratch(type(self), self.addCleanup)
+        with inside(site):
+            printed = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--out", "runs", "--build-folder",
+                            self.build, "--print-commands", "--runs-per-task", "4", "--slurm-script", "runs/array.sh")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        self.assertIn("wrote runs/array.sh: submit it from this folder with sbatch runs/array.sh", printed.stderr.decode())
+        commands = lines(printed)
+        self.assertEqual(len(commands), 2, "six runs, four to a task")
+        script = read(os.path.join(site, "runs", "array.sh")).decode()
+        self.assertIn("#SBATCH --array=1-2\n", script)
+        self.assertIn("#SBATCH --output=runs/slurm-logs/%A_%a.out\n", script)
+        self.assertTrue(os.path.isdir(os.path.join(site, "runs", "slurm-logs")), "the log folder, before any task")
+        for number, command in enumerate(commands, 1):
+            self.assertIn(f"\n{number}) exec {command.rstrip()} ;;\n", script)
+        # Each task as Slurm runs it: in the folder it was submitted from, its number in the environment.
+        environment = {**clean_environment(), "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]}
+        for task in ("1", "2"):
+            ran = subprocess.run(["bash", "runs/array.sh"], cwd=site, env={**environment, "SLURM_ARRAY_TASK_ID": task},
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertEqual(rows(os.path.join(site, "runs")) if sweep("--aggregate", os.path.join(site, "runs")).returncode
+                         == 0 else None, rows(self.out))
+        for task, words in (("3", b"no task 3 in this job of 2 tasks"), ("", b"no task  in this job")):
+            ran = subprocess.run(["bash", "runs/array.sh"], cwd=site, env={**environment, "SLURM_ARRAY_TASK_ID": task},
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(ran.returncode, 2)
+            self.assertIn(words, ran.stderr)
+        elsewhere = os.path.join(site, "elsewhere")
+        os.makedirs(elsewhere)
+        ran = subprocess.run(["bash", os.path.join(site, "runs", "array.sh")], cwd=elsewhere,
+                             env={**environment, "SLURM_ARRAY_TASK_ID": "1"}, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(ran.returncode, 2)
+        self.assertIn(b"submit this job from the folder it was written in", ran.stderr)
 
     def test_seeds_zero_and_one_are_one_draw(self):
         out = os.path.join(self.scratch, "seeds 0 and 1")
@@ -208,6 +302,14 @@ class Arguments(unittest.TestCase):
             (["--aggregate", "runs", "--no-charts"], "--no-charts belongs to a sweep"),
             (["--run", "runs/x", "--print-commands"], "--print-commands belongs to a sweep"),
             (["--aggregate", "runs", "--run", "runs/x"], "not allowed with"),
+            (["--seeds", "1", "--runs-per-task", "3"], "--runs-per-task belongs to --print-commands"),
+            (["--seeds", "1", "--no-build", "--python", "python3.11"], "--no-build --python belongs to --print-commands"),
+            (["--seeds", "1", "--slurm-script", "job.sh"], "--slurm-script belongs to --print-commands"),
+            (["--seeds", "1", "--print-commands", "--runs-per-task", "0"], "at least 1, found '0'"),
+            (["--seeds", "1", "--print-commands", "--runs-per-task", "100001"], "expected at most 100000 runs"),
+            (["--seeds", "1", "--build-only"], "--build-only builds the models' programs and runs none"),
+            (["--build-only", "--print-commands"], "--build-only and --print-commands are two steps"),
+            (["--run", "runs/x", "--build-only"], "--build-only belongs to a sweep"),
         ]
         folder = scratch(type(self), self.addCleanup)
         for arguments, words in cases:
@@ -235,9 +337,9 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(os.listdir(folder), [])
 
     def test_a_stopped_sweep_says_so_whatever_it_was_doing(self):
-        for step in ("aggregate_main", "run_one_main", "sweep_main"):
+        for step in ("aggregate_main", "run_printed_main", "sweep_main"):
             with self.subTest(step=step), mock.patch.object(sweep_command, step, side_effect=KeyboardInterrupt):
-                arguments = {"aggregate_main": ["--aggregate", "runs"], "run_one_main": ["--run", "runs/x"],
+                arguments = {"aggregate_main": ["--aggregate", "runs"], "run_printed_main": ["--run", "runs/x"],
                              "sweep_main": ["--seeds", "1"]}[step]
                 result = sweep(*arguments)
                 self.assertEqual(result.returncode, 130)
