@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every quality gate, as CI runs them: formatting, warnings as errors, the whole suite with a
 # whole run under valgrind's memcheck and the charts' layout in headless Chromium, the suite
-# again for a changed model, clang-tidy, pyflakes on the Python, and the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# again for a changed model, clang-tidy, pyflakes on the Python, a sweep on a one-node Slurm
+# cluster of this machine (root only: it installs Slurm and starts its daemons), and the suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Stops at the first gate that fails; a run that passes prints nothing that looks like a warning.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -92,5 +93,6 @@ gate "a changed model: COOPERATION_RENEWED=50" changed_model
 gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
 gate "pyflakes" pyflakes3 Visualize.py sweep.py cooperation tests/*.py benchmarks/*.py
+gate "a sweep on a real Slurm: the README's recipe on a one-node cluster" tests/slurm-gate.sh
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
 echo "All gates passed."

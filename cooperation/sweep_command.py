@@ -551,15 +551,12 @@ def parse_arguments(argv, out, err):
                  + ["--build-only"] * arguments.build_only)
         if given:
             parser.error(f"--aggregate and --run take no model: {' '.join(given)} belongs to a sweep")
-    elif arguments.build_only:
-        if arguments.seeds:
-            parser.error("--build-only builds the models' programs and runs none: it takes no --seeds")
-    elif not arguments.seeds:
+    elif not arguments.seeds and not arguments.build_only:
         parser.error("give --seeds (such as --seeds 1-200): each seed is one run of each model")
     else:
         # Here, so that seeds that are no seeds are a usage error like any other (status 2).
         try:
-            arguments.seeds = seed_list(arguments.seeds)
+            arguments.seeds = seed_list(arguments.seeds) if arguments.seeds else []
         except SweepError as problem:
             parser.error(str(problem))
     return arguments

@@ -307,7 +307,6 @@ class Arguments(unittest.TestCase):
             (["--seeds", "1", "--slurm-script", "job.sh"], "--slurm-script belongs to --print-commands"),
             (["--seeds", "1", "--print-commands", "--runs-per-task", "0"], "at least 1, found '0'"),
             (["--seeds", "1", "--print-commands", "--runs-per-task", "100001"], "expected at most 100000 runs"),
-            (["--seeds", "1", "--build-only"], "--build-only builds the models' programs and runs none"),
             (["--build-only", "--print-commands"], "--build-only and --print-commands are two steps"),
             (["--run", "runs/x", "--build-only"], "--build-only belongs to a sweep"),
         ]
