@@ -258,7 +258,9 @@ def relative(path):
 def print_commands(arguments, jobs, build_root, total, out, progress):
     """One command per task of runs-per-task runs, every path relative to this folder, and the
     Slurm array job that runs them where asked for."""
-    build = relative(build_root) if not os.path.isabs(arguments.build_folder) else build_root
+    # The default build folder, in the checkout, is named from here as the checkout is.
+    given = os.path.isabs(arguments.build_folder) and arguments.build_folder != default_build_folder()
+    build = build_root if given else relative(build_root)
     command = [arguments.python, relative(SCRIPT), "--build-folder", as_path(build), "--run"]
     folders = [folder if os.path.isabs(arguments.out) else relative(folder) for folder, _ in jobs]
     per_task = arguments.runs_per_task

@@ -206,6 +206,9 @@ class EndToEnd(unittest.TestCase):
             self.assertIn(": not run: its program ", ran.messages[0])
             self.assertIn("is not built: build it with sweep.py --build-only", ran.messages[0])
             self.assertEqual(manifest(command[-1])["status"], "planned", "a run not run is still to do")
+            # The default build folder, in the checkout, named from here too.
+            default = shlex.split(lines(sweep(*options))[0])
+            self.assertEqual(default[3], os.path.relpath(os.path.join(ROOT, "build", "sweep"), site))
             # Built as a step of its own, here already: the same commands run.
             built = sweep("--renewed", "19", "50", *SMALL_MODEL, "--build-folder", self.build, "--build-only", "--out",
                           "no runs")
