@@ -77,13 +77,13 @@ class SetFigures:
             self.starts[run.first] = self.starts.get(run.first, 0) + 1
         # The count in each generation too, mixed alike, for the runs drawn through their decline.
         self.counts_model = MixedCounts(self.vmodel)
-        self.own = {first: collapse_chances(Prediction(self.vmodel, first, generations,
-                                                       self.counts_model.adder(count / runs)).collapsed, generations)
+        self.own = {first: CollapseChances(Prediction(self.vmodel, first, generations,
+                                                      self.counts_model.adder(count / runs)).collapsed, generations)
                     for first, count in self.starts.items()}
         self.counts_model.figures()
         mixture = [0.0] * (generations + 1)
         for first, count in self.starts.items():
-            for generation, chance in enumerate(self.own[first]):
+            for generation, chance in self.own[first].items():
                 if chance:
                     mixture[generation] += count / runs * chance
         return mixture
@@ -213,19 +213,31 @@ def collapse_fit(runs, own, mixture, ensembles=ENSEMBLES):
     if len(categories) < 2:
         return None
     ranges = [(low + first, low + last + 1) for first, last in categories]
-    groups = [([sum(own[first][a:b]) for a, b in ranges], count) for first, count in starts.items()]
+    groups = [([own[first].within(a, b) for a, b in ranges], count) for first, count in starts.items()]
     return simulated_fit([sum(observed[a:b]) for a, b in ranges], groups, ensembles)
 
 
-def collapse_chances(collapsed, generations):
+class CollapseChances:
     """A run's chance of collapsing in each generation 0..G-1, and at G of not collapsing within
-    the run, from the model's chance of having collapsed by each generation."""
-    chances, previous = [0.0] * (generations + 1), 0.0
-    for generation in range(min(generations, len(collapsed))):
-        chances[generation] = collapsed[generation] - previous
-        previous = collapsed[generation]
-    chances[generations] = 1 - previous
-    return chances
+    the run, from the model's chance of having collapsed by each generation. Only as far as the
+    model reaches: kept for every first count of a sweep's runs."""
+
+    def __init__(self, collapsed, generations):
+        self.generations = generations
+        self.early, previous = [], 0.0
+        for generation in range(min(generations, len(collapsed))):
+            self.early.append(collapsed[generation] - previous)
+            previous = collapsed[generation]
+        self.never = 1 - previous
+
+    def items(self):
+        """(generation, chance) where the chance may be other than 0."""
+        yield from enumerate(self.early)
+        yield self.generations, self.never
+
+    def within(self, first, end):
+        """The chance of generations first..end - 1 (G: no collapse)."""
+        return sum(self.early[first:end]) + (self.never if first <= self.generations < end else 0.0)
 
 
 def span(values):

@@ -133,17 +133,21 @@ def examine(folder):
     if collapse is not None and collapse + 1 < len(counts):
         run = LongRun(counts[collapse + 1:], collapse + 1, vmodel, follows_model=follows)
         long_run = LongRunFigures(run.generations, run.mean, run.variance, run.fit.p if run.fit else None)
+    # Two bytes a count where they fit: the aggregation keeps these of every run.
+    kept = counts[:decline_kept(collapse, len(counts))]
     return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows,
-               array.array("L", counts[:decline_kept(collapse, len(counts))]))
+               array.array("H" if model.population < 2 ** 16 else "L", kept))
 
 
 def decline_kept(collapse, generations):
     """How many of a run's first counts the ensemble keeps to draw the runs through their decline:
-    the whole run where it never collapses, else twice the collapse and more, which reaches past
-    the collapse of every run of its model but the rarest."""
-    if collapse is None:
-        return generations
-    return min(generations, max(2 * collapse + 50, 1000))
+    twice the collapse and more, which reaches past the collapse of every run of its model but
+    the rarest; where it never collapses, the first thousand. Few, since a sweep's aggregation
+    keeps them of every run."""
+    return min(generations, DECLINE_KEPT if collapse is None else 2 * collapse + 100)
+
+
+DECLINE_KEPT = 1000
 
 
 # Seconds in which no examination ends before the examining processes are taken for stopped or

@@ -22,7 +22,7 @@ from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
 from cooperation import runfolders
 from cooperation.ensemble import Ensemble, collapse_fit, poor_fits_range
-from cooperation.ensemble import collapse_chances as chances_by_generation
+from cooperation.ensemble import CollapseChances
 from cooperation.model import Model, Prediction
 
 
@@ -299,7 +299,7 @@ class Aggregation(unittest.TestCase):
         # different starts spread less over the categories than the chi-square law assumes, so its
         # p-value falls below 0.05 in well under 5% of them, and the drawn p-value in 5%.
         model, generations = Model(2, 0.5), 60
-        own = {first: chances_by_generation(Prediction(model, first, generations).collapsed, generations)
+        own = {first: CollapseChances(Prediction(model, first, generations).collapsed, generations)
                for first in range(6, 41)}
         draw = random.Random(7).random
         below = law_below = 0
@@ -313,7 +313,7 @@ class Aggregation(unittest.TestCase):
                     count = max(count - 2, 0) + (draw() < model.p) + (draw() < model.p)
                 runs.append((first, generation if count <= 2 else None))
             starts = [first for first, _ in runs]
-            mixture = [sum(own[first][g] for first in starts) / 40 for g in range(generations + 1)]
+            mixture = [sum(own[first].within(g, g + 1) for first in starts) / 40 for g in range(generations + 1)]
             fit = collapse_fit(runs, own, mixture, ensembles=199)
             below += fit.p <= 0.05
             law_below += upper_regularised_gamma((fit.categories - 1) / 2, fit.statistic / 2) <= 0.05
