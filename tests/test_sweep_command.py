@@ -15,7 +15,7 @@ from unittest import mock
 from helpers import (HEADER, ROOT, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
                      model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
 from cooperation import sweep_command
-from cooperation.build import c_library
+from cooperation.build import c_library, default_build_folder
 from cooperation.scorefile import read_score_file
 
 
@@ -208,7 +208,7 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(manifest(command[-1])["status"], "planned", "a run not run is still to do")
             # The default build folder, in the checkout, named from here too.
             default = shlex.split(lines(sweep(*options))[0])
-            self.assertEqual(default[3], os.path.relpath(os.path.join(ROOT, "build", "sweep"), site))
+            self.assertEqual(default[3], os.path.relpath(default_build_folder(), site))
             # Built as a step of its own, here already: the same commands run.
             built = sweep("--renewed", "19", "50", *SMALL_MODEL, "--build-folder", self.build, "--build-only", "--out",
                           "no runs")
