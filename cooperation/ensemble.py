@@ -163,9 +163,10 @@ class SetFigures:
                               " of these runs drawn by the model, each from its own first count)")
         if self.means is not None:
             a, b = self.means, self.variances
-            result.append(f"Long run ({plural(a.runs, 'run')} with at least {FEWEST_FOR_TEST} generations after"
-                          f" the collapse): {'its mean' if one else 'mean of their means'} {a.mean:.4f} against the model's"
-                          f" {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
+            which = (f"{self.long_runs[0].long_run.generations} generations after the collapse" if one else
+                     f"{plural(a.runs, 'run')} with at least {FEWEST_FOR_TEST} generations after the collapse")
+            result.append(f"Long run ({which}): {'its mean' if one else 'mean of their means'} {a.mean:.4f} against"
+                          f" the model's {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
             if b is None:
                 result.append("their variances and own fits: no tests of their own, since every count is 0 or 1,"
                               " so that a run's variance and fit follow from its mean")

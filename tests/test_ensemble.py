@@ -456,8 +456,8 @@ class Aggregation(unittest.TestCase):
         summary = lines(sweep("--aggregate", out))
         self.assertIn("  its own fit to Binomial(2, 1/2): p = 1.00", summary)
         self.assertFalse(any("runs whose own fit" in line for line in summary), summary)
-        long_run = next(line for line in summary if line.startswith("  Long run (1 run "))
-        self.assertIn("the collapse): its mean 1.0000 against the model's 1, z = ", long_run)
+        self.assertTrue(any(line.startswith("  Long run (108 generations after the collapse): its mean 1.0000 against"
+                                            " the model's 1, z = ") for line in summary), summary)
         self.assertTrue(any(line.startswith("  its variance 0.505 against the model's 0.5") for line in summary),
                         summary)
         # One run the model cannot explain: 4 -> 1 loses more than the 2 it renews.
