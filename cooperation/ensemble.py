@@ -76,7 +76,7 @@ class SetFigures:
         for run in self.runs:
             self.starts[run.first] = self.starts.get(run.first, 0) + 1
         # The count in each generation too, mixed alike, for the runs drawn through their decline.
-        self.counts_model = MixedCounts(self.vmodel)
+        self.counts_model = MixedCounts(self.vmodel, max(len(run.decline) for run in self.runs))
         self.own = {first: CollapseChances(Prediction(self.vmodel, first, generations,
                                                       self.counts_model.adder(count / runs)).collapsed, generations)
                     for first, count in self.starts.items()}
@@ -97,8 +97,11 @@ class SetFigures:
         kept = min(len(run.decline) for run in self.runs) - 1
         if not self.collapses and not self.applies:
             return kept
-        latest = max(self.collapses + ([self.quantile(BAND[1])] if self.applies else []))
-        return max(1, min(kept, round(latest * 1.25) + 5))
+        return min(kept, round(self.latest_collapse() * 1.25) + 5)
+
+    def latest_collapse(self):
+        """The latest collapse a run had, or the model's 95% point where that is later."""
+        return max(self.collapses + ([self.quantile(BAND[1])] if self.applies else []))
 
     def runs_over_time(self, end):
         """The runs' mean count and their 5% and 95% points in each generation 0..end, as the
@@ -154,7 +157,11 @@ class SetFigures:
                      f"within {self.generation_text(early)}-{self.generation_text(late)}")
             source = "its first count" if one else "each run's own first count"
             result.append(f"the model, from {source}: median {self.generation_text(middle)}, {within} {where}")
-            if self.fit is None:
+            certain = self.distribution.index(max(self.distribution))
+            if self.fit is None and self.distribution[certain] >= 1 - 1e-9:
+                when = f"in generation {certain}" if certain < m.generations else "after the run's end"
+                result.append(f"no test of the collapse generations: the model puts every run's collapse {when}")
+            elif self.fit is None:
                 result.append("too few runs for a test of the collapse generations against the model")
             else:
                 fit = self.fit
@@ -168,8 +175,9 @@ class SetFigures:
             result.append(f"Long run ({which}): {'its mean' if one else 'mean of their means'} {a.mean:.4f} against"
                           f" the model's {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
             if b is None:
-                result.append("their variances and own fits: no tests of their own, since every count is 0 or 1,"
-                              " so that a run's variance and fit follow from its mean")
+                whose = "its variance and own fit" if one else "their variances and own fits"
+                result.append(f"{whose}: no tests of their own, since every count is 0 or 1, so that a run's variance"
+                              " and fit follow from its mean")
             else:
                 result.append(f"{'its variance' if one else 'mean of their variances'} {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
                               f" z = {b.z:.2f}" + spread_text(b, 3))

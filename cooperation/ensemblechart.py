@@ -127,21 +127,21 @@ class EnsembleChart:
         end = figures.decline_end()
         runs = figures.runs_over_time(end)
         model = figures.counts_model if figures.applies else None
-        # Past its last generation every run has settled at the fresh values: its last figures hold.
-        model_end = end if model else -1
-
-        def at(values, generation):
-            return values[min(generation, len(values) - 1)]
-
-        top_count = max([high for _, _, high in runs] + [at(model.upper, g) for g in range(model_end + 1)] + [1])
-        panel = Panel(box, (0, end), top_count * 1.05)
-        title = (f"Generations 0-{end}: the runs through their collapse" if figures.collapses else
-                 f"Generations 0-{end} of the runs")
+        # The generations the model's figures were kept for, and the last one drawn.
+        kept = sorted(set(range(0, end + 1, model.stride)) | {end}) if model else []
+        top_count = max([high for _, _, high in runs] + [model.figure(model.upper, g) for g in kept] + [1])
+        panel = Panel(box, (0, max(end, 1)), top_count * 1.05)
+        if not figures.collapses:
+            title = f"Generations 0-{end} of the runs"
+        elif end >= max(figures.collapses):
+            title = f"Generations 0-{end}: the runs through their collapse"
+        else:  # a run that never collapses keeps only its first generations
+            title = f"Generations 0-{end} of the runs, as far as every run is kept"
         parts = frame(panel, title, "generation", ("cooperators", count_label), xticks=10)
         drawn, size = [], end + 1
         if model:
-            upper = [(g, at(model.upper, g)) for g in range(model_end + 1)]
-            lower = [(g, at(model.lower, g)) for g in range(model_end + 1)]
+            upper = [(g, model.figure(model.upper, g)) for g in kept]
+            lower = [(g, model.figure(model.lower, g)) for g in kept]
             drawn.append(f'<path class="model-band" d="{path_data(upper + lower[::-1], panel)} Z"'
                          f' fill="{BAND_FILL}" stroke="none"/>')
             for edge in (lower, upper):
@@ -152,7 +152,7 @@ class EnsembleChart:
         drawn.append(series(decimate(((g, runs[g][0]) for g in range(size)), size, panel), panel, "runs-mean",
                             BLUE, 2.2))
         if model:
-            mean = [(g, at(model.mean, g)) for g in range(model_end + 1)]
+            mean = [(g, model.figure(model.mean, g)) for g in kept]
             drawn += model_mean_path(decimate(mean, len(mean), panel), panel)
         parts += clipped(f"{name}-over-time", panel, drawn)
         entries = [(run_symbol(), "these runs: their mean each generation"),

@@ -187,10 +187,14 @@ class Prediction:
 class MixedCounts:
     """The count of cooperators in each generation, mixed over runs from different first counts
     in their proportions: each run's distribution from its own Prediction, and after it has
-    settled the fresh values'. mean, lower and upper as a Prediction has them."""
+    settled the fresh values'. Kept for the first generations only, and for every stride-th of
+    them where they are many, enough to draw: a long decline of a large population would
+    otherwise keep a wide distribution for each of thousands of generations. figure() gives the
+    mean, or the 5% or 95% point, of a generation as the nearest one kept before it has it."""
 
-    def __init__(self, model):
-        self.model = model
+    def __init__(self, model, generations, points=2000):
+        self.model, self.generations = model, generations
+        self.stride = max(1, -(-generations // points))
         self.lowest, self.chances = [], []
         self.added = []  # [weight, last generation given] of each run's Prediction
 
@@ -205,13 +209,16 @@ class MixedCounts:
         return add
 
     def add(self, generation, lowest, distribution, weight):
-        while len(self.chances) <= generation:
+        if generation >= self.generations or generation % self.stride:
+            return
+        index = generation // self.stride
+        while len(self.chances) <= index:
             self.lowest.append(lowest)
             self.chances.append([])
-        low, chances = self.lowest[generation], self.chances[generation]
+        low, chances = self.lowest[index], self.chances[index]
         if lowest < low:
             chances[:0] = [0.0] * (low - lowest)
-            self.lowest[generation] = low = lowest
+            self.lowest[index] = low = lowest
         end = lowest - low + len(distribution)
         if len(chances) < end:
             chances.extend([0.0] * (end - len(chances)))
@@ -219,13 +226,18 @@ class MixedCounts:
             chances[i] += weight * chance
 
     def figures(self):
-        """Each generation's mean and 5% and 95% points, every run's distribution added."""
+        """Each kept generation's mean and 5% and 95% points, every run's distribution added."""
         # A Prediction stops once its run has settled at the fresh values, which hold from then on.
         for weight, given in self.added:
-            for generation in range(given + 1, len(self.chances)):
-                self.add(generation, 0, self.model.fresh, weight)
+            for index in range(given // self.stride + 1, len(self.chances)):
+                self.add(index * self.stride, 0, self.model.fresh, weight)
         self.mean = [sum((low + i) * p for i, p in enumerate(chances))
                      for low, chances in zip(self.lowest, self.chances)]
         self.lower = [quantile(chances, low, BAND[0]) for low, chances in zip(self.lowest, self.chances)]
         self.upper = [quantile(chances, low, BAND[1]) for low, chances in zip(self.lowest, self.chances)]
+        self.lowest = self.chances = None  # the figures are all that is drawn
         return self
+
+    def figure(self, values, generation):
+        """This generation's figure of the values (mean, lower or upper)."""
+        return values[min(generation // self.stride, len(values) - 1)]

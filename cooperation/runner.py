@@ -9,7 +9,7 @@ import threading
 from collections import namedtuple
 
 from . import CHECKOUT
-from .build import Build, c_library
+from .build import Build, c_library, commit_text
 from .files import is_regular, open_regular, regular_file_sha256
 from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, SCORE, finished_as_planned, manifest_run, read_json, write_json
@@ -27,7 +27,8 @@ def visualiser_link(folder, charts):
     folder, as long as the checkout stays where it is beside it."""
     link = os.path.join(folder, "Visualize.py")
     visualiser = os.path.join(CHECKOUT, "Visualize.py")
-    target = os.path.relpath(visualiser, folder)
+    # From where the folder really is: a link above it (a --out through a link) moves the start.
+    target = os.path.relpath(visualiser, os.path.realpath(folder))
     found = os.readlink(link) if os.path.islink(link) else None
     ours = found in (target, visualiser)  # an earlier sweep's link was absolute
     if charts and found != target:
@@ -80,7 +81,10 @@ class Runner:
             return None
         if not isinstance(manifest.get("sources_sha256"), str):
             return None
-        return {**manifest, "program": Build(self.build_root, model).program}
+        build = Build(self.build_root, model)
+        # A run planned before its build (--no-build) learns its provenance when it runs.
+        return {**manifest, "program": build.program, "commit": manifest.get("commit") or commit_text(),
+                "compiler": manifest.get("compiler") or build.compiler()}
 
     def _run_locked(self, folder, lock, plan):
         manifest_file = os.path.join(folder, MANIFEST)

@@ -207,6 +207,11 @@ def sweep_main(arguments, out, err):
         one_line(out_folder, "the sweep's folder")
         one_line(build_root, "the build folder")
         one_line(arguments.python, "the interpreter")
+        if arguments.slurm_script is not None:
+            # sbatch reads its options from the script's own lines, and drops a backslash there.
+            if "\\" in one_line(os.path.abspath(arguments.slurm_script), "the Slurm script"):
+                raise SweepError(f"--slurm-script: {shown(arguments.slurm_script)} holds a backslash, which a line"
+                                 " of options to sbatch cannot carry: choose a path without")
     make_folder(arguments.build_folder, "the build folder")
     sweep = Sweep(models, seeds, out_folder, build_root, arguments.jobs, arguments.charts, progress)
     if arguments.build_only:
@@ -261,7 +266,7 @@ def print_commands(arguments, jobs, build_root, total, out, progress):
     # The default build folder, in the checkout, is named from here as the checkout is.
     given = os.path.isabs(arguments.build_folder) and arguments.build_folder != default_build_folder()
     build = build_root if given else relative(build_root)
-    command = [arguments.python, relative(SCRIPT), "--build-folder", as_path(build), "--run"]
+    command = [arguments.python, as_path(relative(SCRIPT)), "--build-folder", as_path(build), "--run"]
     folders = [folder if os.path.isabs(arguments.out) else relative(folder) for folder, _ in jobs]
     per_task = arguments.runs_per_task
     lines = [" ".join(shlex.quote(word) for word in command + [as_path(f) for f in folders[i:i + per_task]]) + "\n"
@@ -272,13 +277,22 @@ def print_commands(arguments, jobs, build_root, total, out, progress):
         return progress_failure(progress)
     tasks = f"{plural(len(lines), 'command')} printed, " + (
         "one a run" if per_task == 1 else f"{plural(per_task, 'run')} a command")
-    progress.say(f"{tasks} ({total - len(folders)} of {total} done already); once they have run,"
-                 f" {shlex.quote(relative(SCRIPT))} --aggregate {shlex.quote(as_path(arguments.out))} draws the"
-                 " ensemble")
-    if arguments.slurm_script is not None and lines:
-        progress.say(f"wrote {shown(arguments.slurm_script)}: submit it from this folder with sbatch"
-                     f" {shlex.quote(as_path(arguments.slurm_script))}")
+    aggregate = " ".join(shlex.quote(word) for word in command[:2] + ["--aggregate", as_path(arguments.out)])
+    progress.say(f"{tasks} ({total - len(folders)} of {total} done already); once they have run, {aggregate}"
+                 " draws the ensemble")
+    if arguments.slurm_script is not None:
+        script = shlex.quote(as_path(arguments.slurm_script))
+        if not lines:
+            progress.say(f"no run is left to do: {script} was not written")
+        else:
+            progress.say(f"wrote {script}: submit it from this folder with sbatch {script}")
+        if len(lines) > SLURM_ARRAY_SIZE:
+            progress.say(f"its array of {len(lines)} tasks is more than a Slurm of the default MaxArraySize takes"
+                         f" ({SLURM_ARRAY_SIZE}): ask its administrator, or put more runs in a task (--runs-per-task)")
     return 0
+
+
+SLURM_ARRAY_SIZE = 1000  # the most tasks an array may have where MaxArraySize is Slurm's default
 
 
 def as_path(path):
@@ -287,20 +301,20 @@ def as_path(path):
 
 
 SLURM_SCRIPT = """#!/bin/bash
-# A Slurm array job of {tasks} tasks: each runs one of the commands below, {runs_per_task}.
-# Submit it with sbatch from the folder it was written in; the paths are relative to that folder.
+# A Slurm array job of {tasks}: each runs one of the commands below, {runs_per_task}.
+# Submit it with sbatch from the folder sweep.py printed it in: the paths are relative to that one.
 #SBATCH --job-name=cooperation-sweep
-#SBATCH --array=1-{tasks}
+#SBATCH --array=1-{count}
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
-#SBATCH --output={logs}/%A_%a.out
+#SBATCH --output={output}
 set -euo pipefail
 if [ ! -f {script} ]; then
-    echo "no {script} in $PWD: submit this job from the folder it was written in" >&2
+    echo "no {script} in $PWD: submit this job from the folder sweep.py printed it in" >&2
     exit 2
 fi
 case "$SLURM_ARRAY_TASK_ID" in
-{cases}*) echo "no task $SLURM_ARRAY_TASK_ID in this job of {tasks} tasks" >&2; exit 2 ;;
+{cases}*) echo "no task $SLURM_ARRAY_TASK_ID in this job of {tasks}" >&2; exit 2 ;;
 esac
 """
 
@@ -311,8 +325,10 @@ def write_slurm_script(path, lines, runs):
     make_folder(logs, "the job's log folder")
     per_task = "one run each" if len(lines) == runs else "its runs one after the other"
     cases = "".join(f"{number}) exec {line.rstrip()} ;;\n" for number, line in enumerate(lines, 1))
-    script = SLURM_SCRIPT.format(tasks=len(lines), runs_per_task=per_task, logs=shlex.quote(as_path(relative(logs))),
-                                 script=shlex.quote(as_path(relative(SCRIPT))), cases=cases)
+    # Slurm reads % in a file name as a pattern of its own: %% is a %.
+    output = shlex.quote(as_path(relative(logs)).replace("%", "%%") + "/%A_%a.out")
+    script = SLURM_SCRIPT.format(count=len(lines), tasks=plural(len(lines), "task"), runs_per_task=per_task,
+                                 output=output, script=shlex.quote(as_path(relative(SCRIPT))), cases=cases)
     try:
         write_whole(path, script)
         os.chmod(path, 0o755)

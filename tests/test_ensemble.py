@@ -23,7 +23,7 @@ from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
 from cooperation import runfolders
 from cooperation.ensemble import Ensemble, collapse_fit, poor_fits_range
 from cooperation.ensemble import CollapseChances
-from cooperation.model import Model, Prediction
+from cooperation.model import MixedCounts, Model, Prediction
 
 
 def collapse_chances(first, generations, renewed=2):
@@ -234,14 +234,27 @@ class Aggregation(unittest.TestCase):
                 for count, chance in chances.items():
                     mixed[generation][count] = mixed[generation].get(count, 0.0) + weight * chance
         model = figures.counts_model
+        # Kept for every generation here, or, where the runs are long, for every stride-th (the third,
+        # below, of a model built for 3 points), each the same as it is where all are kept.
+        sparse = MixedCounts(figures.vmodel, 8, points=3)
+        for first, weight in ((6, 2 / 4), (5, 1 / 4), (2, 1 / 4)):
+            Prediction(figures.vmodel, first, 8, sparse.adder(weight))
+        sparse.figures()
+        self.assertEqual((model.stride, sparse.stride, len(sparse.mean)), (1, 3, 3))
         for generation, chances in enumerate(mixed):
             with self.subTest(generation=generation):
-                g = min(generation, len(model.mean) - 1)  # the model's last figures hold once settled
-                self.assertAlmostEqual(model.mean[g], sum(c * q for c, q in chances.items()), places=12)
                 ordered = sorted(chances.items())
                 cumulative = list(itertools.accumulate(q for _, q in ordered))
-                for got, q in ((model.lower[g], 0.05), (model.upper[g], 0.95)):
-                    self.assertEqual(got, next(c for (c, _), total in zip(ordered, cumulative) if total >= q - 1e-12))
+                wanted = (sum(c * q for c, q in chances.items()),
+                          *(next(c for (c, _), total in zip(ordered, cumulative) if total >= q - 1e-12)
+                            for q in (0.05, 0.95)))
+                got = [model.figure(values, generation) for values in (model.mean, model.lower, model.upper)]
+                self.assertAlmostEqual(got[0], wanted[0], places=12)
+                self.assertEqual(got[1:], list(wanted[1:]))
+                if generation % 3 == 0:
+                    self.assertEqual([sparse.figure(values, generation) for values in
+                                      (sparse.mean, sparse.lower, sparse.upper)], got)
+        self.assertLessEqual(len(model.mean), max(len(run) for run in runs), "the model kept beyond every run")
         # Drawn in their panel, and each figure also a page of its own.
         self.assertEqual(sweep("--aggregate", out).returncode, 0)
         chart = ElementTree.parse(os.path.join(out, "ensemble.svg")).getroot()
@@ -250,6 +263,14 @@ class Aggregation(unittest.TestCase):
         for css in ("model-band", "runs-lower", "runs-upper", "runs-mean", "model-mean-casing", "model-mean"):
             self.assertIn(css, drawn)
         self.assertLess(drawn.index("runs-mean"), drawn.index("model-mean"), "the model's mean over the runs'")
+
+    def test_runs_of_one_generation_are_aggregated(self):
+        out = scratch(type(self), self.addCleanup)
+        for seed in (1, 2, 3):
+            write_run(out, f"model/seed{seed}", tiny(generations=1), seed, [seed + 1])
+        result = sweep("--aggregate", out)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertIn("Generations 0-0: the runs through their collapse", svg_texts(os.path.join(out, "ensemble.svg")))
 
     def test_each_figure_is_also_a_page_of_its_own(self):
         out = scratch(type(self), self.addCleanup)
@@ -460,6 +481,12 @@ class Aggregation(unittest.TestCase):
                                             " the model's 1, z = ") for line in summary), summary)
         self.assertTrue(any(line.startswith("  its variance 0.505 against the model's 0.5") for line in summary),
                         summary)
+        # Runs that start collapsed: the model has every collapse in generation 0, and nothing to test.
+        for seed in (1, 2, 3, 4, 5, 6):
+            write_run(out, f"collapsed/seed{seed}", tiny(generations=5), seed, [2, 1, 0, 2, 1])
+        summary = lines(sweep("--aggregate", out))
+        self.assertIn("  no test of the collapse generations: the model puts every run's collapse in generation 0",
+                      summary)
         # One run the model cannot explain: 4 -> 1 loses more than the 2 it renews.
         write_run(out, "outside/seed4", tiny(height=4), 4, [4, 1, 0, 1, 2, 0])
         summary = lines(sweep("--aggregate", out))

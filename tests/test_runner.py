@@ -11,13 +11,14 @@ import time
 import unittest
 from unittest import mock
 
-from helpers import (SMALL_MODEL, SWEEP, clean_environment, left_out, lines, manifest, model_key, read, report_counts,
+from helpers import (ROOT, SMALL_MODEL, SWEEP, clean_environment, left_out, lines, manifest, model_key, read, report_counts,
                      rows, scratch, sha256, small_model, snapshot, sweep)
 from cooperation.build import Build
 from cooperation.constants import ModelValues
 from cooperation.folders import Lock
 from cooperation.manifest import plan_of
 from cooperation import sweep_command
+from cooperation.runner import visualiser_link
 
 
 class Resume(unittest.TestCase):
@@ -244,6 +245,17 @@ class FailedRuns(unittest.TestCase):
         self.assertEqual(report_counts(result), (3, 0, 2))
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "3"])
         self.assertEqual(sum(left_out(result).values()), 1)
+
+    def test_the_visualisers_link_holds_under_a_folder_reached_through_a_link(self):
+        # --out through a link: the link in the run folder is relative to where the folder really is.
+        real = os.path.join(self.scratch, "deep", "er", "runs")
+        os.makedirs(os.path.join(real, "model", "seed1"))
+        os.symlink(real, os.path.join(self.scratch, "shortcut"))
+        folder = os.path.join(self.scratch, "shortcut", "model", "seed1")
+        visualiser_link(folder, True)
+        link = os.path.join(folder, "Visualize.py")
+        self.assertFalse(os.path.isabs(os.readlink(link)))
+        self.assertEqual(os.path.realpath(link), os.path.realpath(os.path.join(ROOT, "Visualize.py")))
 
     def test_a_printed_run_that_cannot_run_is_reported_in_one_line(self):
         out = os.path.join(self.scratch, "printed")

@@ -221,6 +221,7 @@ class EndToEnd(unittest.TestCase):
             command = shlex.split(lines(printed)[0])
             self.assertEqual(sweep(*command[2:]).returncode, 0)
             self.assertEqual(manifest(command[-1])["status"], "finished")
+            self.assertIsNotNone(manifest(command[-1])["compiler"], "a run planned before its build knows its compiler")
             # A run planned from other sources than its program was built from is not run with it.
             command = shlex.split(lines(printed)[1])
             data = manifest(command[-1])
@@ -229,6 +230,24 @@ class EndToEnd(unittest.TestCase):
             ran = sweep(*command[2:])
             self.assertEqual(ran.returncode, 1)
             self.assertIn("was built from other sources than the run was planned with", ran.messages[0])
+
+    def test_a_command_never_names_a_path_a_shell_takes_for_an_option(self):
+        # A checkout in a folder named like an option, the commands printed from beside it.
+        site = scratch(type(self), self.addCleanup)
+        with inside(site), mock.patch.object(sweep_command, "SCRIPT", os.path.join(site, "-co", "sweep.py")):
+            printed = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "1", "--out=-runs", "--build-folder",
+                            self.build, "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        words = shlex.split(lines(printed)[0])
+        self.assertEqual((words[1], words[-1][:7]), ("./-co/sweep.py", "./-runs"))
+        self.assertIn("python3 ./-co/sweep.py --aggregate ./-runs draws the ensemble", printed.messages[0])
+        # Nor a log file's name that Slurm would read a pattern in: its % is %%.
+        with inside(site):
+            printed = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "1", "--out", "runs", "--print-commands",
+                            "--no-build", "--slurm-script", "at 100%/array.sh")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        self.assertIn("\n#SBATCH --output='at 100%%/slurm-logs/%A_%a.out'\n",
+                      read(os.path.join(site, "at 100%", "array.sh")).decode())
 
     def test_a_slurm_array_of_the_printed_commands(self):
         site = scratch(type(self), self.addCleanup)
@@ -264,7 +283,7 @@ class EndToEnd(unittest.TestCase):
                              env={**environment, "SLURM_ARRAY_TASK_ID": "1"}, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(ran.returncode, 2)
-        self.assertIn(b"submit this job from the folder it was written in", ran.stderr)
+        self.assertIn(b"submit this job from the folder sweep.py printed it in", ran.stderr)
 
     def test_seeds_zero_and_one_are_one_draw(self):
         out = os.path.join(self.scratch, "seeds 0 and 1")
@@ -329,6 +348,10 @@ class Arguments(unittest.TestCase):
         folder = scratch(type(self), self.addCleanup)
         for arguments, words in [(["--renewed", "1", "2", "--seeds", "1-60000"],
                                   "2 models of 60000 seeds are 120000 runs, and a sweep plans at most 100000 runs"),
+                                 (["--seeds", "1", "--print-commands", "--slurm-script", "job\nfile.sh"],
+                                  "holds a line break or another control character"),
+                                 (["--seeds", "1", "--print-commands", "--slurm-script", "back\\slash/job.sh"],
+                                  "holds a backslash, which a line of options to sbatch cannot carry"),
                                  (["--run", ""], " is not a run folder"),
                                  (["--run", os.path.join(folder, "absent")], "absent is not a run folder")]:
             with self.subTest(arguments=arguments), inside(folder):
