@@ -270,8 +270,8 @@ class EndToEnd(unittest.TestCase):
             ran = subprocess.run(["bash", "runs/array.sh"], cwd=site, env={**environment, "SLURM_ARRAY_TASK_ID": task},
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
             self.assertEqual((ran.returncode, ran.stderr), (0, b""))
-        self.assertEqual(rows(os.path.join(site, "runs")) if sweep("--aggregate", os.path.join(site, "runs")).returncode
-                         == 0 else None, rows(self.out))
+        self.assertEqual(sweep("--aggregate", os.path.join(site, "runs")).returncode, 0)
+        self.assertEqual(rows(os.path.join(site, "runs")), rows(self.out))
         for task, words in (("3", b"no task 3 in this job of 2 tasks"), ("", b"no task  in this job")):
             ran = subprocess.run(["bash", "runs/array.sh"], cwd=site, env={**environment, "SLURM_ARRAY_TASK_ID": task},
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
