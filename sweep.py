@@ -13,7 +13,7 @@ Each combination of the constants given is a model, built once as a program of i
 model's own build folder, reused next time); each seed of each model is one run of that program
 (--seed N), in a folder of its own with its manifest (run.json). The sweep then aggregates its
 folder into ensemble.csv and ensemble.svg. The work is done by the package cooperation/ beside
-this script's real path (cooperation/sweep_command.py). Standard library only.
+this script's real path (cooperation/sweep_command.py, which hands each mode to its module). Standard library only.
 """
 
 import signal

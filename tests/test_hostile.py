@@ -17,7 +17,7 @@ from unittest import mock
 
 from helpers import (SMALL_MODEL, clean_environment, folder_state, inside, lines, manifest, model_key, read,
                      read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
-from cooperation import sweep_command
+from cooperation import sweep_plan
 from cooperation.build import Build
 from cooperation.constants import ModelValues
 from cooperation.folders import being_run
@@ -221,7 +221,7 @@ class Hostile(unittest.TestCase):
         self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
         kept = {seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}
         # As if another sweep finished every run between this one's look at them and its plans.
-        with mock.patch.object(sweep_command, "is_done", return_value=False):
+        with mock.patch.object(sweep_plan, "is_done", return_value=False):
             printed = sweep(*self.sweep, "--out", out, "--print-commands")
         self.assertEqual((printed.returncode, printed.stdout), (0, b""))
         self.assertIn("0 commands printed, one a run (4 of 4 done already)", printed.messages[0])

@@ -17,7 +17,7 @@ from cooperation.build import Build
 from cooperation.constants import ModelValues
 from cooperation.folders import Lock
 from cooperation.manifest import plan_of
-from cooperation import sweep_command
+from cooperation import sweep_plan
 from cooperation.runner import visualiser_link
 
 
@@ -173,7 +173,7 @@ class Resume(unittest.TestCase):
         self.assertEqual(read(os.path.join(self.folder(out, 2), "Score.csv")), original)
         self.assertEqual({seed: snapshot(self.folder(out, seed)) for seed in (1, 3)}, kept)
         # Another build of the program (its sources changed) makes other runs.
-        with mock.patch.object(sweep_command, "sources_digest", return_value="0" * 64):
+        with mock.patch.object(sweep_plan, "sources_digest", return_value="0" * 64):
             other = sweep(*self.arguments(out, "1-3"))
         self.assertEqual((other.returncode, report_counts(other)), (0, (3, 0, 3)))
 

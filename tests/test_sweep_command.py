@@ -14,7 +14,7 @@ from unittest import mock
 
 from helpers import (HEADER, ROOT, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
                      model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
-from cooperation import sweep_command
+from cooperation import cluster_commands, sweep_command
 from cooperation.build import c_library, default_build_folder
 from cooperation.scorefile import read_score_file
 
@@ -234,7 +234,7 @@ class EndToEnd(unittest.TestCase):
     def test_a_command_never_names_a_path_a_shell_takes_for_an_option(self):
         # A checkout in a folder named like an option, the commands printed from beside it.
         site = scratch(type(self), self.addCleanup)
-        with inside(site), mock.patch.object(sweep_command, "SCRIPT", os.path.join(site, "-co", "sweep.py")):
+        with inside(site), mock.patch.object(cluster_commands, "SCRIPT", os.path.join(site, "-co", "sweep.py")):
             printed = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "1", "--out=-runs", "--build-folder",
                             self.build, "--print-commands")
         self.assertEqual(printed.returncode, 0, printed.stderr)
@@ -362,10 +362,10 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(os.listdir(folder), [])
 
     def test_a_stopped_sweep_says_so_whatever_it_was_doing(self):
-        for step in ("aggregate_main", "run_printed_main", "sweep_main"):
+        for step in ("aggregate", "run_printed", "sweep_here"):
             with self.subTest(step=step), mock.patch.object(sweep_command, step, side_effect=KeyboardInterrupt):
-                arguments = {"aggregate_main": ["--aggregate", "runs"], "run_printed_main": ["--run", "runs/x"],
-                             "sweep_main": ["--seeds", "1"]}[step]
+                arguments = {"aggregate": ["--aggregate", "runs"], "run_printed": ["--run", "runs/x"],
+                             "sweep_here": ["--seeds", "1"]}[step]
                 result = sweep(*arguments)
                 self.assertEqual(result.returncode, 130)
                 self.assertEqual(result.messages, ["sweep.py: stopped: what was done is kept, and the same command"

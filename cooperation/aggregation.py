@@ -1,0 +1,78 @@
+"""A folder of runs aggregated: the ensemble's summary printed, and its files written beside the
+runs (ensemble.csv, ensemble.svg and each figure on a page of its own)."""
+
+import os
+
+from .constants import largest_population
+from .ensemble import Ensemble, write_csv
+from .ensemblechart import EnsembleChart
+from .files import is_regular, write_whole
+from .folders import UnsafeFolder, real_folders
+from .console import write_text
+from .text import shown
+
+
+ENSEMBLE_CSV, ENSEMBLE_SVG, FIGURES = "ensemble.csv", "ensemble.svg", "ensemble-figures"
+LISTED_PROBLEMS = 20  # left-out runs named one by one, before only their count is given
+
+
+def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
+    """Aggregates the folder into ensemble.csv, ensemble.svg and its figures one by one in
+    ensemble-figures, and prints the summary; returns the exit status: 1 when a run folder was
+    left out, or nothing could be written. failures: the reasons of the runs that failed in the
+    sweep that aggregates, by folder."""
+    # Read before the examining processes start, which each hold a manifest to it.
+    largest_population()
+    if not os.path.isdir(out_folder):
+        progress.say(f"{shown(out_folder)} is not a folder of runs")
+        return 1
+    progress.show("reading the runs")
+    ensemble = Ensemble(out_folder, jobs, failures)
+    progress.clear()
+    for problem in ensemble.problems[:LISTED_PROBLEMS]:
+        progress.say(f"left out {ensemble.name(problem.folder)}: {problem.text}")
+    if len(ensemble.problems) > LISTED_PROBLEMS:
+        progress.say(f"and {len(ensemble.problems) - LISTED_PROBLEMS} more run folders left out")
+    if not ensemble.sets:
+        # The counts, which the summary of an ensemble would give, so that they are never lost.
+        counts = "".join(f" ({line[0].lower()}{line[1:]})" for line in ensemble.left_out_lines())
+        progress.say(f"no finished run in {shown(out_folder)} to aggregate{counts}")
+        if report_lines and not write_text(out, "\n".join(report_lines) + "\n"):
+            return progress.failure()
+        return 1
+    csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
+    lines = list(report_lines) + ["  " * level + text for level, text in ensemble.summary_lines()]
+    status = 1 if ensemble.problems else 0
+    try:
+        path = csv_path
+        write_csv(path, ensemble.rows())
+        path = svg_path
+        chart = EnsembleChart(ensemble)
+        write_whole(path, chart.svg())
+        path = os.path.join(out_folder, FIGURES)
+        write_figures(out_folder, path, chart.figure_files())
+        lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}, and each of its figures in {shown(path)}")
+    except UnsafeFolder as error:
+        progress.say(f"cannot write the figures: {error}")
+        status = 1
+    except OSError as error:
+        # The summary is still printed: its figures do not need the files.
+        progress.say(f"cannot write {shown(path)}: {error.strerror or error}; move away what is in its way, or free"
+                     " room, and aggregate again with --aggregate")
+        status = 1
+    if not write_text(out, "\n".join(lines) + "\n"):
+        return progress.failure()
+    return status
+
+
+def write_figures(out_folder, folder, figures):
+    """Each figure of the ensemble as a file of its own, in a folder of the sweep's that holds
+    nothing else: a figure of an earlier aggregation that this one did not draw goes."""
+    real_folders(out_folder, folder, make=True)
+    written = set()
+    for name, document in figures:
+        write_whole(os.path.join(folder, name), document)
+        written.add(name)
+    for name in os.listdir(folder):
+        if name.endswith(".svg") and name not in written and is_regular(os.path.join(folder, name)):
+            os.unlink(os.path.join(folder, name))

@@ -1,0 +1,93 @@
+"""A sweep run here: its runs, jobs at a time, with a progress line, then its report and the
+folder aggregated."""
+
+import concurrent.futures
+import os
+import time
+
+from .aggregation import aggregate
+from .progress import Progress, duration
+from .runner import Runner
+from .sweep_plan import Sweep, make_folder
+from .text import plural, shown
+
+
+def sweep_here(arguments, out, err):
+    """Builds the sweep's models, runs each run not done yet (and draws each missing chart), then
+    aggregates the folder; returns the exit status."""
+    progress = Progress(err)
+    sweep = Sweep.from_arguments(arguments, progress)
+    make_folder(arguments.build_folder, "the build folder")
+    make_folder(arguments.out, "the sweep's folder")
+    jobs, uncharted, builds = sweep.to_do(True, err)
+    to_do = len(jobs)
+    jobs += [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seed in uncharted]
+    started = time.monotonic()
+    try:
+        outcomes = run_all(sweep, jobs)
+    except KeyboardInterrupt:
+        progress.say("stopped: the runs finished so far are kept, and the same command goes on from there")
+        return 130
+    elapsed = time.monotonic() - started
+    counts = {status: 0 for status in ("finished", "done", "failed", "interrupted")}
+    charted = {sweep.folder(model, seed) for model, seed in uncharted}
+    for outcome in outcomes:
+        if outcome.folder not in charted:
+            counts[outcome.status] += 1
+    failures = {o.folder: o.text for o in outcomes if o.status == "failed"}
+    unchartered = [o for o in outcomes if o.chart]
+    total = sweep.total
+    report = [f"{plural(total, 'run')} in {shown(arguments.out)}: {total - to_do} done before,"
+              f" {counts['finished']} run now in {duration(elapsed)}"
+              + (f", {counts['done']} run meanwhile by another sweep" if counts["done"] else "")
+              + (f", {counts['failed']} failed (above)" if counts["failed"] else "")
+              + (f"; {plural(len(unchartered), 'chart')} not drawn (above)" if unchartered else "")]
+    status = aggregate(arguments.out, arguments.jobs, out, progress, report, failures)
+    return 1 if failures or unchartered else status
+
+
+def run_all(sweep, jobs):
+    """Runs the jobs, the sweep's jobs at a time; returns the outcomes, or raises KeyboardInterrupt
+    once the running programs are stopped."""
+    runner, outcomes, started = Runner(sweep.out, sweep.build_root, sweep.charts), [], time.monotonic()
+    progress, failed = sweep.progress, 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=sweep.jobs) as pool:
+        futures = [pool.submit(runner.run, folder, plan) for folder, plan in jobs]
+        try:
+            remaining = set(futures)
+            while remaining:
+                done, remaining = concurrent.futures.wait(remaining, timeout=0.5,
+                                                          return_when=concurrent.futures.FIRST_COMPLETED)
+                for future in done:
+                    outcome = future.result()
+                    outcomes.append(outcome)
+                    if outcome.status == "failed":
+                        failed += 1
+                        progress.say(f"{shown_from_here(outcome.folder)}: failed: {outcome.text}")
+                    if outcome.chart:
+                        progress.say(f"{shown_from_here(outcome.folder)}: its chart Score.svg was not drawn:"
+                                     f" {outcome.chart}")
+                if done:
+                    show_progress(progress, len(outcomes), len(jobs), failed, started)
+        except BaseException:
+            runner.stop()
+            for future in futures:
+                future.cancel()
+            raise
+    progress.clear()
+    return outcomes
+
+
+def show_progress(progress, done, total, failed, started):
+    elapsed = time.monotonic() - started
+    text = f"sweep: {done} of {plural(total, 'run')}"
+    if failed:
+        text += f", {failed} failed"
+    text += f", {duration(elapsed)}"
+    if 0 < done < total:
+        text += f", about {duration(elapsed / done * (total - done))} to go"
+    progress.show(text)
+
+
+def shown_from_here(folder):
+    return shown(os.path.relpath(folder))

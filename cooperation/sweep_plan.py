@@ -1,0 +1,127 @@
+"""A sweep's plan: its models (every combination of the values given), its seeds, a folder for
+each run, the runs not done yet, and the programs that run them built."""
+
+import itertools
+import os
+
+from .build import Build, commit_text, require_build_tools, sources_digest
+from .constants import CONSTANTS, ModelValues, published_model
+from .errors import SweepError
+from .files import is_regular
+from .folders import Lock, UnsafeFolder, real_folders, safe_folder
+from .manifest import MANIFEST, finished_as_planned, is_done, plan_of, read_json, write_json
+from .runner import visualiser_link
+from .seeds import MOST_RUNS, too_many_runs
+from .text import plural, shown
+
+
+def sweep_models(arguments):
+    """Every combination of the constants' values given, in the order given; a constant not given
+    keeps its published value."""
+    published = published_model()
+    values = []
+    for constant in CONSTANTS:
+        given = getattr(arguments, constant.name)
+        chosen = given if given else [getattr(published, constant.name)]
+        values.append(list(dict.fromkeys(chosen)))  # in the order given, each once
+    return [ModelValues(*combination) for combination in itertools.product(*values)]
+
+
+def make_folder(path, what):
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise SweepError(f"cannot make {what} {shown(path)}: {error.strerror}") from None
+
+
+class Sweep:
+    def __init__(self, models, seeds, out, build_root, jobs, charts, progress):
+        self.models, self.seeds, self.out, self.build_root = models, seeds, out, build_root
+        self.jobs, self.charts, self.progress = jobs, charts, progress
+        self.sources = sources_digest()
+
+    @classmethod
+    def from_arguments(cls, arguments, progress):
+        """The sweep the command line asks for; SweepError where it plans more runs than a sweep
+        takes at once."""
+        models = sweep_models(arguments)
+        seeds = arguments.seeds or []
+        if len(models) * len(seeds) > MOST_RUNS:
+            raise SweepError(too_many_runs(f"{plural(len(models), 'model')} of {plural(len(seeds), 'seed')} are"
+                                           f" {len(models) * len(seeds)} runs"))
+        return cls(models, seeds, os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder),
+                   arguments.jobs, arguments.charts, progress)
+
+    @property
+    def total(self):
+        return len(self.models) * len(self.seeds)
+
+    def folder(self, model, seed):
+        return os.path.join(self.out, model.key, f"seed{seed}")
+
+    def pending(self):
+        """The runs not done yet, by model; and the runs done whose chart is missing."""
+        waiting, uncharted = {}, []
+        for model in self.models:
+            for seed in self.seeds:
+                folder = self.folder(model, seed)
+                if not safe_folder(self.out, folder) or not is_done(folder, model, seed, self.sources):
+                    waiting.setdefault(model, []).append(seed)
+                elif self.charts and not is_regular(os.path.join(folder, "Score.svg")):
+                    uncharted.append((model, seed))
+        return waiting, uncharted
+
+    def to_do(self, build, err):
+        """The runs not done yet as (folder, plan) jobs, with the programs of their models built
+        first where build; the runs done whose chart is missing; and the builds made."""
+        waiting, uncharted = self.pending()
+        builds = {}
+        if waiting and build:
+            require_build_tools(err)
+            builds = self.build(list(waiting))
+        jobs = [(self.folder(model, seed), self.plan(builds, model, seed)) for model, seeds in waiting.items()
+                for seed in seeds]
+        return jobs, uncharted, builds
+
+    def build(self, models):
+        """Builds the programs of these models; returns each one's Build."""
+        commit, builds = commit_text(), {}
+        for number, model in enumerate(models, 1):
+            build = Build(self.build_root, model)
+            what = f"building {model.label()} ({number} of {len(models)})"
+            self.progress.show(what)
+            build.make(self.jobs, lambda percent: self.progress.show(f"{what}: {percent}%"))
+            builds[model] = (build, commit, build.compiler())
+        self.progress.clear()
+        return builds
+
+    def plan(self, builds, model, seed):
+        build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
+        return plan_of(model, seed, build.program, self.sources, commit, compiler)
+
+    def write_plans(self, jobs):
+        """Writes each run's plan into its folder, for the printed commands; returns the jobs still to
+        do. A run that another sweep is running now keeps the manifest it has; one that another
+        sweep finished since it was found to do is left as it is, and not printed."""
+        planned = []
+        for folder, plan in jobs:
+            try:
+                real_folders(self.out, folder, make=True)
+                lock = Lock(folder)
+                if not lock.held:
+                    planned.append((folder, plan))
+                    continue
+                try:
+                    if finished_as_planned(folder, read_json(os.path.join(folder, MANIFEST)), plan):
+                        continue
+                    write_json(os.path.join(folder, MANIFEST), plan)
+                    # Here already, so that a printed command's run draws its chart as well.
+                    visualiser_link(folder, self.charts)
+                    planned.append((folder, plan))
+                finally:
+                    lock.release()
+            except UnsafeFolder as problem:
+                raise SweepError(f"cannot plan the run in {shown(folder)}: {problem}") from None
+            except OSError as error:
+                raise SweepError(f"cannot write the run folder {shown(folder)}: {error.strerror}") from None
+        return planned
