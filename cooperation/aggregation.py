@@ -3,7 +3,7 @@ runs (ensemble.csv, ensemble.svg and each figure on a page of its own)."""
 
 import os
 
-from .constants import largest_population
+from .model_values import largest_population
 from .ensemble import Ensemble, write_csv
 from .ensemblechart import EnsembleChart
 from .files import is_regular, write_whole

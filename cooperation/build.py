@@ -7,11 +7,10 @@ import shutil
 import subprocess
 
 from . import CHECKOUT
-from .constants import CONSTANTS, MODEL_FILE
 from .errors import SweepError
-from .files import regular_file_sha256, write_whole
+from .files import json_object_or_none, regular_file_sha256, write_json, write_whole
 from .folders import Lock, UnsafeFolder, real_folders
-from .manifest import read_json, write_json
+from .model_values import CONSTANTS, MODEL_FILE
 from .console import write_text
 from .text import shown
 
@@ -115,7 +114,7 @@ class Build:
 
     def ended_well(self):
         """Whether the last build here ended well and its program is still the one it made."""
-        stamp = read_json(os.path.join(self.folder, self.STAMP))
+        stamp = json_object_or_none(os.path.join(self.folder, self.STAMP))
         try:
             return stamp is not None and stamp.get("program_sha256") == regular_file_sha256(self.program)
         except OSError:
@@ -123,7 +122,7 @@ class Build:
 
     def sources(self):
         """The digest of the sources the program here was built from, where its build recorded it."""
-        stamp = read_json(os.path.join(self.folder, self.STAMP))
+        stamp = json_object_or_none(os.path.join(self.folder, self.STAMP))
         return stamp.get("sources_sha256") if stamp is not None else None
 
     def make(self, jobs, show):

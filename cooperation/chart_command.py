@@ -6,17 +6,16 @@ import signal
 import subprocess
 import sys
 
-from .console import positive_whole
-from .constants import published_values
+from .chart_model import manifest_model, origin_text, program_model, published_run
+from .console import ArgumentParser, Console, positive_whole
 from .decimals import threshold_value
+from .errors import InputError
 from .files import STANDARD_INPUT, chart_path, input_name, write_whole
 from .manifest import MANIFEST
 from .model import Model, Prediction
+from .model_values import published_model
 from .runchart import render_svg
-from .runmodel import origin_text, program_model, published_run, read_manifest
-from .errors import ScoreFileError
 from .scorefile import read_score_file
-from .console import ArgumentParser, Console
 from .summary import Summary
 from .text import plural, shown
 
@@ -62,9 +61,9 @@ def parse_arguments(argv, console):
                         help="the chart's file (default: beside SCORE_FILE and named after it; for standard"
                              " input, stdin.svg in the working directory)")
     try:
-        published = published_values()
-        renewed, threshold = f"model.json's {published['renewed']}", f"model.json's {published['threshold']}"
-    except ScoreFileError:
+        published = published_model()
+        renewed, threshold = f"model.json's {published.renewed}", f"model.json's {published.threshold}"
+    except InputError:
         renewed = threshold = "model.json's"
     parser.add_argument("--renewed", type=renewed_count, metavar="N",
                         help=f"organisms the model renews each generation (default: the manifest's, {MANIFEST}"
@@ -92,29 +91,30 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
     where = "standard input" if source in STANDARD_INPUT else shown(source)
     try:
         score = read_score_file(source, where, stdin)
-    except ScoreFileError as error:
+    except InputError as error:
         return console.report(error)
     if score.cut_off is not None:
         console.report(f"{where}, line {score.cut_off}: cut off before its end, so it is left out;"
                        f" drawing the {plural(len(score.counts), 'whole record')} before it")
     try:
-        run = read_manifest(source, score) or program_model(environ, score, where) or published_run()
-    except ScoreFileError as error:
+        run = manifest_model(source, score) or program_model(environ, score, where) or published_run()
+    except InputError as error:
         return console.report(error)
     # The options override whatever else says.
-    renewed = arguments.renewed if arguments.renewed is not None else run.renewed
-    threshold = arguments.threshold if arguments.threshold is not None else run.threshold
+    renewed = arguments.renewed if arguments.renewed is not None else run.values.renewed
+    threshold = arguments.threshold if arguments.threshold is not None else run.values.threshold
     origins = ["given" if option is not None else run.origin for option in (arguments.renewed, arguments.threshold)]
     if renewed > score.population:
         return console.report(f"the model cannot renew {renewed} organisms a generation in the population"
                               f" of {score.population} that {where} holds")
     model = Model(renewed, threshold)
     prediction = Prediction(model, score.counts[0], len(score.counts))
-    summary = Summary(score, model, prediction, run.generations, origin_text(renewed, threshold, origins), run.seed)
+    summary = Summary(score, model, prediction, run.values.generations, origin_text(renewed, threshold, origins),
+                      run.seed)
     try:
         chart = chart_path(source, name, arguments.output)
         write_whole(chart, render_svg(score, model, prediction, summary, name))
-    except ScoreFileError as error:
+    except InputError as error:
         return console.report(error)
     except OSError as error:
         return console.report(f"cannot write the chart {shown(chart)}: {error.strerror or error}")

@@ -38,6 +38,11 @@ def bonus_value(text):
     return value if value is not None and abs(value) < FLOAT_LIMIT else None
 
 
+def is_whole(value, lowest):
+    """Whether a value read from JSON is a whole number of at least lowest (true is none)."""
+    return isinstance(value, int) and not isinstance(value, bool) and value >= lowest
+
+
 def whole_text(text):
     if not re.fullmatch(r"[0-9]+", text):
         raise ValueError(f"expected a whole number, found {text!r}")

@@ -7,7 +7,7 @@ import math
 import os
 from fractions import Fraction
 
-from .constants import NAMES, ModelValues
+from .model_values import NAMES, ModelValues
 from .files import write_whole
 from .model import BAND, MixedCounts, Prediction, binomial_pmf, quantile
 from .runfolders import KINDS, Problem, examine_all, model_of, run_folders

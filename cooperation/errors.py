@@ -1,7 +1,8 @@
 """The errors whose messages are meant for the user: they end a command with one line."""
 
-class ScoreFileError(Exception):
-    """Input the chart cannot be drawn from; the message is meant for the user."""
+class InputError(Exception):
+    """Input a command cannot use (a score file, a model file, a manifest, the environment, a
+    chart's name); the message is meant for the user."""
 
 
 class SweepError(Exception):

@@ -3,14 +3,15 @@ names a chart takes beside its input."""
 
 import errno
 import hashlib
+import json
 import os
 import stat
 
-from .errors import ScoreFileError
+from .errors import InputError
 from .text import escape, shown
 
 
-LARGEST_MANIFEST = 1 << 20  # bytes: far more than any manifest or model file holds
+LARGEST_JSON = 1 << 20  # bytes: far more than any manifest, model file or build stamp holds
 
 
 class NotRegularFile(OSError):
@@ -40,6 +41,38 @@ def read_regular_file(path, limit, follow=False):
         return source.read(limit)
 
 
+def read_json(path, what, follow=False):
+    """The JSON value in the regular file at path, read as read_regular_file reads it and no
+    longer than any of what (a manifest, say) is. Raises OSError where the file cannot be read
+    (NotRegularFile where it is none), ValueError saying what is wrong where it holds no JSON."""
+    content = read_regular_file(path, LARGEST_JSON + 1, follow)
+    if len(content) > LARGEST_JSON:
+        raise ValueError(f"longer than {LARGEST_JSON} bytes, which no {what} is")
+    try:
+        return json.loads(content.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise ValueError("not text") from None
+    except RecursionError:
+        raise ValueError("not JSON (nested too deep)") from None
+    except ValueError as error:
+        raise ValueError(f"not JSON ({error})") from None
+
+
+def json_object_or_none(path):
+    """The JSON object in the regular file at path (a link is not followed, a pipe never waited
+    on), or None where there is none to read."""
+    try:
+        data = read_json(path, "file of the sweep's")
+    except (OSError, ValueError):
+        return None
+    return data if isinstance(data, dict) else None
+
+
+def write_json(path, data):
+    """Written aside under a name of its own and renamed, so that the file is always whole."""
+    write_whole(path, json.dumps(data, indent=2) + "\n")
+
+
 def stream_sha256(source):
     digest = hashlib.sha256()
     for block in iter(lambda: source.read(1 << 16), b""):
@@ -58,7 +91,7 @@ def file_sha256(path):
         with open(path, "rb") as source:
             return stream_sha256(source)
     except OSError as error:
-        raise ScoreFileError(f"{shown(path)} cannot be read: {error.strerror or error}") from None
+        raise InputError(f"{shown(path)} cannot be read: {error.strerror or error}") from None
 
 
 # Inputs that are standard input, and the folders of the system's own files, where a chart is
@@ -111,7 +144,7 @@ def holds_chart_of(path, name):
 
 def chart_path(source, name, output=None):
     """The chart's file: the one named, or the first of the input's own names that holds no file
-    but its chart; raises ScoreFileError where there is none to take."""
+    but its chart; raises InputError where there is none to take."""
     if output is not None:
         chart = output
     else:
@@ -119,10 +152,10 @@ def chart_path(source, name, output=None):
         chart = next((candidate for candidate in names if holds_chart_of(candidate, name)), None)
         if chart is None:
             taken = " and ".join(shown(candidate) for candidate in names)
-            raise ScoreFileError(f"cannot write the chart: {taken} {'hold' if len(names) > 1 else 'holds'} another"
+            raise InputError(f"cannot write the chart: {taken} {'hold' if len(names) > 1 else 'holds'} another"
                                  f" file, not a chart of {name}; name the chart with -o")
     if in_system_folder(chart):
-        raise ScoreFileError(f"will not write the chart {shown(chart)} among the system's files: name one"
+        raise InputError(f"will not write the chart {shown(chart)} among the system's files: name one"
                              " elsewhere with -o")
     return chart
 

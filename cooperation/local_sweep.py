@@ -6,6 +6,7 @@ import os
 import time
 
 from .aggregation import aggregate
+from .program import CHART_FILE
 from .progress import Progress, duration
 from .runner import Runner
 from .sweep_plan import Sweep, make_folder
@@ -65,7 +66,7 @@ def run_all(sweep, jobs):
                         failed += 1
                         progress.say(f"{shown_from_here(outcome.folder)}: failed: {outcome.text}")
                     if outcome.chart:
-                        progress.say(f"{shown_from_here(outcome.folder)}: its chart Score.svg was not drawn:"
+                        progress.say(f"{shown_from_here(outcome.folder)}: its chart {CHART_FILE} was not drawn:"
                                      f" {outcome.chart}")
                 if done:
                     show_progress(progress, len(outcomes), len(jobs), failed, started)

@@ -1,98 +1,108 @@
-"""A run's manifest, run.json: what a sweep plans and records of each run, and how a reader
-checks it."""
+"""A run's manifest, run.json: what a sweep plans and records of each run, one type (Manifest)
+with one reader and one writer."""
 
-import json
+import dataclasses
 import os
+from typing import Optional
 
-from .constants import ModelValues, largest_population, model_values
-from .decimals import bonus_value, decimal_text
-from .files import LARGEST_MANIFEST, read_regular_file, regular_file_sha256, write_whole
-from .seeds import LARGEST_SEED
+from .decimals import is_whole
+from .files import read_json, regular_file_sha256, write_json
+from .model_values import ModelValues, largest_population
+from .program import LARGEST_SEED, SCORE_FILE
 
 
 MANIFEST = "run.json"
 MANIFEST_KIND = "cooperation run"  # what its "manifest" field says
-
-
-def manifest_model(content):
-    """A manifest's bytes read: (the manifest, its model's whole numbers by name, its threshold as
-    text); raises ValueError saying what is wrong."""
-    if len(content) > LARGEST_MANIFEST:
-        raise ValueError(f"longer than {LARGEST_MANIFEST} bytes, which no manifest is")
-    try:
-        data = json.loads(content.decode("utf-8"))
-    except UnicodeDecodeError:
-        raise ValueError("not text") from None
-    except ValueError as error:
-        raise ValueError(f"not JSON ({error})") from None
-    if not isinstance(data, dict) or data.get("manifest") != MANIFEST_KIND:
-        raise ValueError(f'not the manifest of a run (it has no "manifest": "{MANIFEST_KIND}")')
-    whole, threshold = model_values(data.get("model"), largest=largest_population())
-    return data, whole, threshold
-
-
-SCORE = "Score.csv"
 MESSAGES = "messages.txt"  # what a run wrote on standard error, kept where it wrote anything
 
 
-def plan_of(model, seed, program, sources, commit, compiler):
-    return {"manifest": MANIFEST_KIND, "model": model.as_json(), "seed": seed, "program": program,
-            "sources_sha256": sources, "commit": commit, "compiler": compiler, "c_library": None,
-            "status": "planned", "exit_status": None, "signal": None, "score_sha256": None,
-            "simulation_ms": None, "problem": None}
+@dataclasses.dataclass(frozen=True)
+class Manifest:
+    """A run's manifest: the run (its model and seed), how it was made (the program, the digest of
+    the sources it was built from, the commit, the compiler and the C library), and its outcome.
+    status is planned, running, finished or failed; a finished run records its Score.csv's
+    SHA-256 and the milliseconds its generations took; a failed one its exit status or signal and
+    the first line it wrote on standard error."""
+
+    model: ModelValues
+    seed: int
+    program: Optional[str] = None
+    sources_sha256: Optional[str] = None
+    commit: Optional[str] = None
+    compiler: Optional[str] = None
+    c_library: Optional[str] = None
+    status: Optional[str] = None
+    exit_status: Optional[int] = None
+    signal: Optional[str] = None
+    score_sha256: Optional[str] = None
+    simulation_ms: Optional[int] = None
+    problem: Optional[str] = None
+
+    def changed(self, **fields):
+        return dataclasses.replace(self, **fields)
+
+    def as_json(self):
+        data = {"manifest": MANIFEST_KIND}
+        for field in dataclasses.fields(self):
+            value = getattr(self, field.name)
+            data[field.name] = value.as_json() if field.name == "model" else value
+        return data
+
+    def write(self, path):
+        write_json(path, self.as_json())
+
+    @classmethod
+    def from_json(cls, data):
+        """The manifest that a JSON value is; raises ValueError saying what is wrong where it is no
+        run's manifest. The run's model and seed are checked as every reader needs them, the
+        population bounded; a field of the wrong type reads as missing."""
+        if not isinstance(data, dict) or data.get("manifest") != MANIFEST_KIND:
+            raise ValueError(f'not the manifest of a run (it has no "manifest": "{MANIFEST_KIND}")')
+        model = ModelValues.from_json(data.get("model"), largest=largest_population())
+        seed = data.get("seed")
+        if not is_whole(seed, 0) or seed > LARGEST_SEED:
+            raise ValueError(f"its seed is no whole number from 0 to {LARGEST_SEED}")
+        fields = {}
+        for field in dataclasses.fields(cls)[2:]:
+            value = data.get(field.name)
+            wanted = int if field.name in ("exit_status", "simulation_ms") else str
+            if wanted is int and is_whole(value, -2 ** 63) or wanted is str and isinstance(value, str):
+                fields[field.name] = value
+        return cls(model, seed, **fields)
+
+    def is_finished_run_of(self, plan, folder):
+        """Whether this manifest, in folder, says that the folder holds the planned run (its model,
+        its seed, from the same sources), finished, and its checksum shows it."""
+        if (self.model != plan.model or self.seed != plan.seed or self.sources_sha256 != plan.sources_sha256
+                or self.status != "finished" or self.exit_status != 0 or self.score_sha256 is None):
+            return False
+        try:
+            return regular_file_sha256(os.path.join(folder, SCORE_FILE)) == self.score_sha256
+        except OSError:
+            return False
 
 
-def read_json(path):
-    """The JSON object in the regular file at path (a link is not followed, a pipe never waited
-    on), or None where there is none to read."""
+def read_manifest(path, follow=False):
+    """The manifest in the regular file at path. Raises OSError where it cannot be read
+    (NotRegularFile where it is none), ValueError saying what is wrong where it is no run's
+    manifest."""
+    return Manifest.from_json(read_json(path, "manifest", follow))
+
+
+def manifest_or_none(folder):
+    """The folder's manifest, or None where there is none to read."""
     try:
-        content = read_regular_file(path, LARGEST_MANIFEST + 1)
-        data = json.loads(content.decode("utf-8")) if len(content) <= LARGEST_MANIFEST else None
-    except (OSError, ValueError, RecursionError):
+        return read_manifest(os.path.join(folder, MANIFEST))
+    except (OSError, ValueError):
         return None
-    return data if isinstance(data, dict) else None
-
-
-def write_json(path, data):
-    """Written aside under a name of its own and renamed, so that a manifest is always whole."""
-    write_whole(path, json.dumps(data, indent=2) + "\n")
-
-
-def whole_from(value, lowest):
-    """Whether a manifest's value is a whole number (JSON's true is none) of at least lowest."""
-    return isinstance(value, int) and not isinstance(value, bool) and value >= lowest
-
-
-def manifest_run(manifest):
-    """The model and seed a manifest gives, checked as the visualiser checks a model, its numbers
-    bounded; raises ValueError where it gives none."""
-    if not isinstance(manifest, dict) or not isinstance(manifest.get("model"), dict):
-        raise ValueError("no model")
-    given = manifest["model"]
-    whole, threshold = model_values(given, largest=largest_population())
-    seed = manifest.get("seed")
-    if not whole_from(seed, 0) or seed > LARGEST_SEED or bonus_value(given.get("defector_bonus")) is None:
-        raise ValueError("no seed or bonus")
-    model = ModelValues(renewed=whole["renewed"], threshold=decimal_text(threshold),
-                  defector_bonus=decimal_text(given["defector_bonus"]), width=whole["width"],
-                  height=whole["height"], generations=whole["generations"])
-    return model, seed
 
 
 def finished_as_planned(folder, manifest, plan):
-    """Whether the manifest says that the folder holds the planned run, finished, and its
-    checksum shows it."""
-    if (manifest is None or manifest.get("model") != plan["model"] or manifest.get("seed") != plan["seed"]
-            or manifest.get("sources_sha256") != plan["sources_sha256"] or manifest.get("status") != "finished"
-            or manifest.get("exit_status") != 0 or not isinstance(manifest.get("score_sha256"), str)):
-        return False
-    try:
-        return regular_file_sha256(os.path.join(folder, SCORE)) == manifest["score_sha256"]
-    except OSError:
-        return False
+    """Whether the folder's manifest (None where it has none) says that it holds the planned run,
+    finished, and its checksum shows it."""
+    return manifest is not None and manifest.is_finished_run_of(plan, folder)
 
 
 def is_done(folder, model, seed, sources):
     """Whether the folder holds this run, finished, as its manifest says and its checksum shows."""
-    plan = {"model": model.as_json(), "seed": seed, "sources_sha256": sources}
-    return finished_as_planned(folder, read_json(os.path.join(folder, MANIFEST)), plan)
+    return finished_as_planned(folder, manifest_or_none(folder), Manifest(model, seed, sources_sha256=sources))

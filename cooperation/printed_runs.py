@@ -5,7 +5,8 @@ import os
 
 from .build import Build
 from .console import report
-from .manifest import MANIFEST, manifest_run, read_json
+from .manifest import manifest_or_none
+from .program import CHART_FILE, VISUALISER
 from .runner import Runner
 from .text import shown
 
@@ -26,12 +27,12 @@ def run_one(folder, build_root, err):
     unbuilt = program_problem(folder, build_root)
     if unbuilt:
         return report(err, f"{shown(folder)}: not run: {unbuilt}")
-    runner = Runner(os.path.dirname(folder), build_root, charts=os.path.islink(os.path.join(folder, "Visualize.py")))
+    runner = Runner(os.path.dirname(folder), build_root, charts=os.path.islink(os.path.join(folder, VISUALISER)))
     outcome = runner.run(folder)
     if outcome.status not in ("finished", "done"):
         return report(err, f"{shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
     if outcome.chart:
-        return report(err, f"{shown(folder)}: its chart Score.svg was not drawn: {outcome.chart}")
+        return report(err, f"{shown(folder)}: its chart {CHART_FILE} was not drawn: {outcome.chart}")
     return 0
 
 
@@ -39,21 +40,19 @@ def program_problem(folder, build_root):
     """Why the program a planned run names is not the one to run it with, in words; None where it
     is: built to its end, unchanged since, from the sources the run was planned with. A run
     finished already needs none."""
-    manifest = read_json(os.path.join(folder, MANIFEST))
-    try:
-        model, _ = manifest_run(manifest)
-    except (TypeError, ValueError):
+    manifest = manifest_or_none(folder)
+    if manifest is None:
         return None  # the run itself says what is wrong with its manifest
-    if manifest.get("status") == "finished":
+    if manifest.status == "finished":
         return None
-    build = Build(build_root, model)
+    build = Build(build_root, manifest.model)
     rebuild = ("build it with sweep.py --build-only and the sweep's options (or print the commands again without"
                " --no-build)")
     if not os.path.exists(build.program):
         return f"its program {shown(build.program)} is not built: {rebuild}"
     if not build.ended_well():
         return f"its program {shown(build.program)} is not the one its build made (a build stopped?): {rebuild}"
-    if build.sources() != manifest.get("sources_sha256"):
+    if build.sources() != manifest.sources_sha256:
         return (f"its program {shown(build.program)} was built from other sources than the run was planned"
                 " with: build it again, and print the commands again")
     return None

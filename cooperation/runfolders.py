@@ -4,7 +4,6 @@ into its figures or the problem that leaves it out."""
 import array
 import concurrent.futures
 import contextlib
-import json
 import multiprocessing
 import os
 import re
@@ -13,13 +12,12 @@ import threading
 import time
 from collections import namedtuple
 
-from .files import NotRegularFile, open_regular, read_regular_file, stream_sha256
+from .errors import InputError
+from .files import NotRegularFile, open_regular, read_json, stream_sha256
 from .folders import being_run
-from .files import LARGEST_MANIFEST
-from .manifest import MANIFEST, manifest_run
+from .manifest import MANIFEST, Manifest
 from .model import Model
-from .manifest import SCORE
-from .errors import ScoreFileError
+from .program import SCORE_FILE as SCORE
 from .scorefile import read_records
 from .summary import LongRun
 from .text import plural, shown
@@ -73,20 +71,19 @@ def model_of(renewed, threshold):
 
 def examine(folder):
     """What one run folder holds: a Run, or the Problem that leaves it out."""
-    path = os.path.join(folder, MANIFEST)
     try:
-        content = read_regular_file(path, LARGEST_MANIFEST + 1)
-        manifest = json.loads(content.decode("utf-8")) if len(content) <= LARGEST_MANIFEST else None
+        data = read_json(os.path.join(folder, MANIFEST), "manifest")
     except NotRegularFile as error:
         return Problem(folder, "manifest", f"{MANIFEST} is {error.strerror}")
-    except (OSError, ValueError, RecursionError):
-        manifest = None
-    if not isinstance(manifest, dict):
+    except (OSError, ValueError):
+        data = None
+    if not isinstance(data, dict):
         return Problem(folder, "manifest", f"no readable {MANIFEST}")
     try:
-        model, seed = manifest_run(manifest)
-    except (KeyError, TypeError, ValueError):
+        manifest = Manifest.from_json(data)
+    except ValueError:
         return Problem(folder, "manifest", f"{MANIFEST} does not give the run's model and seed")
+    model, seed = manifest.model, manifest.seed
     # A folder a sweep named for its model and seed holds that run: a manifest edited since says
     # another, and which of the two is right cannot be told.
     named_model, named_seed = os.path.basename(os.path.dirname(folder)), os.path.basename(folder)
@@ -94,9 +91,9 @@ def examine(folder):
             or (SEED_FOLDER.fullmatch(named_seed) and named_seed != f"seed{seed}")):
         return Problem(folder, "mismatch", f"{MANIFEST} gives {model.key}/seed{seed}, and its folder is"
                                            f" {shown(named_model)}/{shown(named_seed)}: one of them was changed")
-    status = manifest.get("status")
+    status = manifest.status
     if status == "failed":
-        return Problem(folder, "failed", shown(str(manifest.get("problem") or "failed"))[:300])
+        return Problem(folder, "failed", shown(manifest.problem or "failed")[:300])
     if status != "finished":
         if being_run(folder):
             return Problem(folder, "running", "still running")
@@ -109,13 +106,13 @@ def examine(folder):
     try:
         with open_regular(path) as source:
             checksum = stream_sha256(source)
-            if checksum != manifest.get("score_sha256"):
+            if checksum != manifest.score_sha256:
                 return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
             source.seek(0)
             score = read_records(source, SCORE)
     except OSError as error:
         return Problem(folder, "malformed", f"{SCORE} cannot be read: {error.strerror}")
-    except ScoreFileError as error:
+    except InputError as error:
         return Problem(folder, "malformed", str(error))
     if score.cut_off is not None:
         return Problem(folder, "malformed", f"{SCORE}, line {score.cut_off}: cut off before its end")

@@ -1,7 +1,6 @@
 """Running the runs: each in its own folder, claimed, its outcome recorded in its manifest."""
 
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -12,7 +11,8 @@ from . import CHECKOUT
 from .build import Build, c_library, commit_text
 from .files import is_regular, open_regular, regular_file_sha256
 from .folders import Lock, UnsafeFolder, real_folders
-from .manifest import MANIFEST, MESSAGES, SCORE, finished_as_planned, manifest_run, read_json, write_json
+from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
+from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION, VISUALISER
 from .text import shown
 
 
@@ -25,8 +25,8 @@ def visualiser_link(folder, charts):
     """Puts the visualiser in the run folder, where the program runs it, or takes out the one an
     earlier sweep put there. The link is relative, so that it holds wherever a machine mounts the
     folder, as long as the checkout stays where it is beside it."""
-    link = os.path.join(folder, "Visualize.py")
-    visualiser = os.path.join(CHECKOUT, "Visualize.py")
+    link = os.path.join(folder, VISUALISER)
+    visualiser = os.path.join(CHECKOUT, VISUALISER)
     # From where the folder really is: a link above it (a --out through a link) moves the start.
     target = os.path.relpath(visualiser, os.path.realpath(folder))
     found = os.readlink(link) if os.path.islink(link) else None
@@ -73,36 +73,32 @@ class Runner:
             lock.release()
 
     def plan_in(self, manifest):
-        """A printed command's plan: its folder's manifest, read as data. The program it runs is the
-        one its model's build folder holds, never a path the manifest names."""
-        try:
-            model, seed = manifest_run(manifest)
-        except ValueError:
+        """A printed command's plan: its folder's manifest. The program it runs is the one its
+        model's build folder holds, never a path the manifest names."""
+        if manifest.sources_sha256 is None:
             return None
-        if not isinstance(manifest.get("sources_sha256"), str):
-            return None
-        build = Build(self.build_root, model)
+        build = Build(self.build_root, manifest.model)
         # A run planned before its build (--no-build) learns its provenance when it runs.
-        return {**manifest, "program": build.program, "commit": manifest.get("commit") or commit_text(),
-                "compiler": manifest.get("compiler") or build.compiler()}
+        return manifest.changed(program=build.program, commit=manifest.commit or commit_text(),
+                                compiler=manifest.compiler or build.compiler())
 
     def _run_locked(self, folder, lock, plan):
         manifest_file = os.path.join(folder, MANIFEST)
-        found = read_json(manifest_file)
+        found = manifest_or_none(folder)
         if plan is None:
             plan = self.plan_in(found) if found is not None else None
             if plan is None:
                 return Outcome(folder, "failed", f"no plan of a run in {shown(manifest_file)}", None)
         if finished_as_planned(folder, found, plan):
             return Outcome(folder, "done", "", self.chart_problem(folder))
-        for name in (SCORE, "Score.svg", MESSAGES):
+        for name in (SCORE, CHART_FILE, MESSAGES):
             if os.path.lexists(os.path.join(folder, name)):
                 os.unlink(os.path.join(folder, name))
         visualiser_link(folder, self.charts)
-        plan = {**plan, "status": "running", "c_library": c_library(), "exit_status": None, "signal": None,
-                "score_sha256": None, "simulation_ms": None, "problem": None}
+        plan = plan.changed(status="running", c_library=c_library(), exit_status=None, signal=None,
+                            score_sha256=None, simulation_ms=None, problem=None)
         # Before the run, so that the chart the program draws reads the run's model from it.
-        write_json(manifest_file, plan)
+        plan.write(manifest_file)
         if self.stopping.is_set():
             return Outcome(folder, "interrupted", "", None)
         messages_file = os.path.join(folder, MESSAGES)
@@ -112,12 +108,12 @@ class Runner:
                 # Standard input at its end, so that the pause passes; the folder's lock goes to the
                 # program, so that no other sweep takes the folder before the program has ended.
                 # In a process group of its own, so that stopping it stops the visualiser it runs too.
-                command = [plan["program"], "--seed", str(plan["seed"])] + ([] if self.charts else ["--no-chart"])
+                command = [plan.program, SEED_OPTION, str(plan.seed)] + ([] if self.charts else [NO_CHART_OPTION])
                 program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
                                            stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,),
                                            start_new_session=True)
             except OSError as error:
-                return self._failed(folder, plan, None, f"cannot start {shown(plan['program'])}: {error.strerror}")
+                return self._failed(folder, plan, None, f"cannot start {shown(plan.program)}: {error.strerror}")
             with self.guard:
                 self.running.add(program)
                 if self.stopping.is_set():  # the stop came while it was starting
@@ -136,33 +132,33 @@ class Runner:
         if status in (-signal.SIGINT, -signal.SIGTERM) or (self.stopping.is_set() and status < 0):
             # Stopped with the sweep: the manifest still says running, and the run is run again.
             return Outcome(folder, "interrupted", "", None)
-        took = re.search(rb"Done \(took ([0-9]+) ms\)", output)
-        plan["simulation_ms"] = int(took.group(1)) if took else None
+        took = COMPLETION.search(output)
+        plan = plan.changed(simulation_ms=int(took.group(1)) if took else None)
         problem = first_line(messages_file)
         if os.path.getsize(messages_file) == 0:
             os.unlink(messages_file)
         if status != 0:
             return self._failed(folder, plan, status, problem)
         try:
-            plan["score_sha256"] = regular_file_sha256(os.path.join(folder, SCORE))
+            plan = plan.changed(score_sha256=regular_file_sha256(os.path.join(folder, SCORE)))
         except OSError as error:
             return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
-        plan.update(status="finished", exit_status=0)
-        write_json(manifest_file, plan)
+        plan = plan.changed(status="finished", exit_status=0)
+        plan.write(manifest_file)
         return Outcome(folder, "finished", "", self.chart_problem(folder, problem))
 
     def chart_problem(self, folder, said=None):
         """None where the run's chart is there or none is wanted. Where it is missing (a full disk, a
         file-size limit), the chart is drawn once more; where it is still missing, why."""
-        chart = os.path.join(folder, "Score.svg")
+        chart = os.path.join(folder, CHART_FILE)
         if not self.charts or is_regular(chart):
             return None
         if os.path.lexists(chart):
             # The visualiser would not replace it, and draw under another name.
-            return ("Score.svg is a symbolic link or no file, which the chart never replaces: remove it, and the next"
-                    " sweep draws the chart")
+            return (f"{CHART_FILE} is a symbolic link or no file, which the chart never replaces: remove it, and the"
+                    " next sweep draws the chart")
         try:
-            drawn = subprocess.run([sys.executable, os.path.join(CHECKOUT, "Visualize.py"), "--no-open", SCORE],
+            drawn = subprocess.run([sys.executable, os.path.join(CHECKOUT, VISUALISER), "--no-open", SCORE],
                                    cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, timeout=600)
             reason = drawn.stderr.decode("utf-8", "replace").strip().splitlines()
@@ -174,13 +170,12 @@ class Runner:
 
     def _failed(self, folder, plan, status, problem):
         if status is not None and status < 0:
-            plan["signal"] = signal.Signals(-status).name
-            what = f"ended by {plan['signal']}"
+            plan = plan.changed(signal=signal.Signals(-status).name)
+            what = f"ended by {plan.signal}"
         else:
-            plan["exit_status"] = status
+            plan = plan.changed(exit_status=status)
             what = f"exit status {status}" if status is not None else "not started"
-        plan.update(status="failed", problem=problem)
-        write_json(os.path.join(folder, MANIFEST), plan)
+        plan.changed(status="failed", problem=problem).write(os.path.join(folder, MANIFEST))
         return Outcome(folder, "failed", what + (f": {problem}" if problem else ""), None)
 
     def stop(self):

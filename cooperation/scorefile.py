@@ -5,7 +5,7 @@ import re
 import sys
 from collections import namedtuple
 
-from .errors import ScoreFileError
+from .errors import InputError
 from .floats import share_text
 from .text import quoted
 
@@ -121,22 +121,22 @@ def read_records(source, name):
         where = f"{name}, line {number}"
         ended = line.endswith(b"\n")
         if not ended and len(line) > LONGEST_LINE:
-            raise ScoreFileError(f"{where}: longer than any record ({LONGEST_LINE} bytes or more), so this is not a score file")
+            raise InputError(f"{where}: longer than any record ({LONGEST_LINE} bytes or more), so this is not a score file")
         try:
             if records is None:
                 records = Records(first_record_population(line))
             counts.append(records.count(line, len(counts)))
         except ValueError as problem:
             if ended:
-                raise ScoreFileError(f"{where}: {problem}") from None
+                raise InputError(f"{where}: {problem}") from None
             # The line has no end, so it is the last: a record cut off within it, or junk.
             if records is None and FIRST_RECORD_BEGINNING.fullmatch(line):
-                raise ScoreFileError(f"{where}: cut off before its end, and there is no whole record before it") from None
+                raise InputError(f"{where}: cut off before its end, and there is no whole record before it") from None
             if records is None or not records.begins_record(line, len(counts)):
-                raise ScoreFileError(f"{where}: {problem}, and not the beginning of one either") from None
+                raise InputError(f"{where}: {problem}, and not the beginning of one either") from None
             return ScoreFile(counts, records.population, number)
     if not counts:
-        raise ScoreFileError(f"{name} is empty: it holds no generation to draw")
+        raise InputError(f"{name} is empty: it holds no generation to draw")
     return ScoreFile(counts, records.population, None)
 
 
@@ -147,9 +147,9 @@ def read_score_file(path, name, standard_input=None):
         with open(path, "rb") as source:
             return read_records(source, name)
     except FileNotFoundError:
-        raise ScoreFileError(f"{name} not found, so there is no run to draw: the simulation writes"
+        raise InputError(f"{name} not found, so there is no run to draw: the simulation writes"
                              " Score.csv in the folder it runs in, and says so when it cannot") from None
     except IsADirectoryError:
-        raise ScoreFileError(f"{name} cannot be read: it is a directory") from None
+        raise InputError(f"{name} cannot be read: it is a directory") from None
     except (OSError, AttributeError) as error:
-        raise ScoreFileError(f"{name} cannot be read: {getattr(error, 'strerror', None) or error}") from None
+        raise InputError(f"{name} cannot be read: {getattr(error, 'strerror', None) or error}") from None

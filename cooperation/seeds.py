@@ -3,13 +3,13 @@
 import re
 
 from .errors import SweepError
+from .program import LARGEST_SEED
 
 
 # glibc takes a seed of 0 as 1, and a generator never seeded is in the state that seed 1 gives.
 SAME_RUN_SEEDS = (0, 1)
 
 
-LARGEST_SEED = 2 ** 32 - 1
 # The runs one sweep plans at once: its plans are held in memory, and as many folders made. A
 # larger sweep goes in parts into the same folder, which the aggregation reads whole.
 MOST_RUNS = 100000
@@ -26,8 +26,8 @@ def seed_list(words):
         high = int(match.group(2)) if match.group(2) is not None else low
         if high < low:
             raise SweepError(f"--seeds: the range {word} runs backwards")
-        if high >= 2 ** 32:
-            raise SweepError(f"--seeds: {high} is not a seed: seeds run from 0 to 4294967295")
+        if high > LARGEST_SEED:
+            raise SweepError(f"--seeds: {high} is not a seed: seeds run from 0 to {LARGEST_SEED}")
         if high - low + 1 + len(seeds) > MOST_RUNS:
             raise SweepError(too_many_runs(f"--seeds names more than {MOST_RUNS} seeds"))
         seeds.update(range(low, high + 1))

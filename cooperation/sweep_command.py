@@ -9,9 +9,9 @@ from .aggregation import aggregate
 from .build import default_build_folder
 from .cluster_commands import build_only, print_commands
 from .console import ArgumentParser, positive_whole, report
-from .constants import CONSTANTS
+from .model_values import CONSTANTS
 from .decimals import decimal_text, whole_text
-from .errors import ScoreFileError, SweepError
+from .errors import InputError, SweepError
 from .local_sweep import sweep_here
 from .printed_runs import run_printed
 from .progress import Progress
@@ -156,7 +156,7 @@ def main(argv, out=None, err=None):
         if arguments.print_commands:
             return print_commands(arguments, out, err)
         return sweep_here(arguments, out, err)
-    except (SweepError, ScoreFileError) as error:
+    except (SweepError, InputError) as error:
         return report(err, error)
     except KeyboardInterrupt:
         # The runs a stopped sweep finished are kept, and the same command goes on from them.

@@ -5,11 +5,12 @@ import itertools
 import os
 
 from .build import Build, commit_text, require_build_tools, sources_digest
-from .constants import CONSTANTS, ModelValues, published_model
+from .model_values import CONSTANTS, ModelValues, published_model
 from .errors import SweepError
 from .files import is_regular
 from .folders import Lock, UnsafeFolder, real_folders, safe_folder
-from .manifest import MANIFEST, finished_as_planned, is_done, plan_of, read_json, write_json
+from .manifest import MANIFEST, Manifest, finished_as_planned, is_done, manifest_or_none
+from .program import CHART_FILE
 from .runner import visualiser_link
 from .seeds import MOST_RUNS, too_many_runs
 from .text import plural, shown
@@ -67,7 +68,7 @@ class Sweep:
                 folder = self.folder(model, seed)
                 if not safe_folder(self.out, folder) or not is_done(folder, model, seed, self.sources):
                     waiting.setdefault(model, []).append(seed)
-                elif self.charts and not is_regular(os.path.join(folder, "Score.svg")):
+                elif self.charts and not is_regular(os.path.join(folder, CHART_FILE)):
                     uncharted.append((model, seed))
         return waiting, uncharted
 
@@ -97,7 +98,7 @@ class Sweep:
 
     def plan(self, builds, model, seed):
         build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
-        return plan_of(model, seed, build.program, self.sources, commit, compiler)
+        return Manifest(model, seed, build.program, self.sources, commit, compiler, status="planned")
 
     def write_plans(self, jobs):
         """Writes each run's plan into its folder, for the printed commands; returns the jobs still to
@@ -112,9 +113,9 @@ class Sweep:
                     planned.append((folder, plan))
                     continue
                 try:
-                    if finished_as_planned(folder, read_json(os.path.join(folder, MANIFEST)), plan):
+                    if finished_as_planned(folder, manifest_or_none(folder), plan):
                         continue
-                    write_json(os.path.join(folder, MANIFEST), plan)
+                    plan.write(os.path.join(folder, MANIFEST))
                     # Here already, so that a printed command's run draws its chart as well.
                     visualiser_link(folder, self.charts)
                     planned.append((folder, plan))

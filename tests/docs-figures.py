@@ -22,7 +22,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from cooperation.constants import published_model  # noqa: E402
+from cooperation.model_values import published_model  # noqa: E402
 from cooperation.model import Model  # noqa: E402
 
 DOCS = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(os.path.join(ROOT, "docs"))

@@ -17,7 +17,7 @@ from unittest import mock
 from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_examination, left_out, lines,
                      process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, tiny,
                      write_run)
-from cooperation.constants import NAMES, ModelValues
+from cooperation.model_values import NAMES, ModelValues
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
 from cooperation import runfolders

@@ -19,7 +19,7 @@ from helpers import (SMALL_MODEL, clean_environment, folder_state, inside, lines
                      read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
 from cooperation import sweep_plan
 from cooperation.build import Build
-from cooperation.constants import ModelValues
+from cooperation.model_values import ModelValues
 from cooperation.folders import being_run
 
 

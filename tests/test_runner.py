@@ -14,9 +14,9 @@ from unittest import mock
 from helpers import (ROOT, SMALL_MODEL, SWEEP, clean_environment, left_out, lines, manifest, model_key, read, report_counts,
                      rows, scratch, sha256, small_model, snapshot, sweep)
 from cooperation.build import Build
-from cooperation.constants import ModelValues
+from cooperation.model_values import ModelValues
 from cooperation.folders import Lock
-from cooperation.manifest import plan_of
+from cooperation.manifest import Manifest
 from cooperation import sweep_plan
 from cooperation.runner import visualiser_link
 
@@ -291,8 +291,8 @@ class FailedRuns(unittest.TestCase):
                 os.makedirs(folder)
                 if renewed is not None:
                     with open(os.path.join(folder, "run.json"), "w", encoding="utf-8") as out_file:
-                        json.dump(plan_of(ModelValues(**small_model(renewed)), int(name[4:]), planted, "0" * 64,
-                                                None, None), out_file)
+                        json.dump(Manifest(ModelValues(**small_model(renewed)), int(name[4:]), planted, "0" * 64,
+                                           status="planned").as_json(), out_file)
                 result = sweep("--run", folder, "--build-folder", programs)
                 self.assertEqual((result.returncode, result.stdout), (1, b""))
                 self.assertEqual(len(result.messages), 1, result.messages)

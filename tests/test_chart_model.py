@@ -11,7 +11,7 @@ from unittest import mock
 from helpers import (Folder, Refusals, hashlib_sha256, programs_model, published_file, read, run_of, sampled_counts,
                      sha256, small_model, text_of, texts_of)
 from cooperation.manifest import MANIFEST_KIND
-from cooperation import constants
+from cooperation import model_values
 
 
 class ModelOrigin(unittest.TestCase, Refusals):
@@ -95,7 +95,7 @@ class ModelOrigin(unittest.TestCase, Refusals):
                 if content is not None:
                     with open(os.path.join(checkout, "model.json"), "wb") as model:
                         model.write(content)
-                with mock.patch.object(constants, "CHECKOUT", checkout), mock.patch.object(constants, "_published_values", []):
+                with mock.patch.object(model_values, "CHECKOUT", checkout), mock.patch.object(model_values, "_published", []):
                     folder = Folder(self)
                     folder.file("Score.csv", run_of(sampled_counts(300, renewed=50)))
                     self.assertRefused(folder.main(), [words, "the published model"], folder=folder,
