@@ -10,7 +10,8 @@ from .chart_model import manifest_model, origin_text, program_model, published_r
 from .console import ArgumentParser, Console, positive_whole
 from .decimals import threshold_value
 from .errors import InputError
-from .files import STANDARD_INPUT, chart_path, input_name, write_whole
+from .chart_files import STANDARD_INPUT, chart_path, input_name
+from .files import write_whole
 from .manifest import MANIFEST
 from .model import Model, Prediction
 from .model_values import published_model

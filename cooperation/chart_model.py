@@ -6,7 +6,8 @@ import re
 from collections import namedtuple
 
 from .errors import InputError
-from .files import STANDARD_INPUT, NotRegularFile, file_sha256, in_system_folder
+from .chart_files import STANDARD_INPUT, in_system_folder
+from .files import NotRegularFile, file_sha256
 from .manifest import MANIFEST, read_manifest
 from .model_values import ModelValues, published_model
 from .program import LARGEST_SEED, SEED_VARIABLE

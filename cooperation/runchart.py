@@ -3,7 +3,7 @@ summary, beside the model's prediction."""
 
 import math
 
-from .files import chart_title
+from .chart_files import chart_title
 from .measure import shortened, wrapped
 from .statistics import tally
 from .svg import (BAND_FILL, BLUE, COLUMNS, DASHED, DOTTED, GREY, GRID, HEADING, HISTOGRAM_HEIGHT, LABEL, LINE,

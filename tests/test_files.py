@@ -9,9 +9,10 @@ import unittest
 from unittest import mock
 
 from helpers import VISUALISER, Folder, Refusals, sampled_run, text_of, working_folder
-from cooperation import files
+from cooperation import chart_files
 from cooperation.chart_command import main
-from cooperation.files import STANDARD_INPUT, SYSTEM_FOLDERS, write_whole
+from cooperation.chart_files import STANDARD_INPUT, SYSTEM_FOLDERS
+from cooperation.files import write_whole
 
 
 class Writing(unittest.TestCase, Refusals):
@@ -172,7 +173,7 @@ class Names(unittest.TestCase, Refusals):
         os.makedirs(os.path.dirname(stand_in))
         with open(stand_in, "w", encoding="utf-8") as source:
             source.write(sampled_run(60))
-        with mock.patch.object(files, "STANDARD_INPUT", ("-", stand_in)):
+        with mock.patch.object(chart_files, "STANDARD_INPUT", ("-", stand_in)):
             result = folder.main(stand_in)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("standard input: 60 generations", text_of(result))
@@ -201,7 +202,7 @@ class Names(unittest.TestCase, Refusals):
         with open(os.path.join(system, "null"), "w", encoding="utf-8") as device:
             device.write("a device\n")
         before = sorted(os.listdir(system)) + sorted(os.listdir(os.path.join(system, "shm")))
-        with mock.patch.object(files, "SYSTEM_FOLDERS", (system,)):
+        with mock.patch.object(chart_files, "SYSTEM_FOLDERS", (system,)):
             for output in (os.path.join(system, "null"), os.path.join(system, "shm", "chart.svg"), system):
                 with self.subTest(output=output):
                     self.assertRefused(folder.main("-o", output), ["will not write the chart", output])
