@@ -11,6 +11,7 @@ from .errors import SweepError
 from .files import json_object_or_none, regular_file_sha256, write_json, write_whole
 from .folders import Lock, UnsafeFolder, real_folders
 from .model_values import CONSTANTS, MODEL_FILE
+from .progress import SWEEP
 from .console import write_text
 from .text import shown
 
@@ -66,7 +67,7 @@ def require_build_tools(err):
     if all(shutil.which(tool) for tool in ("cmake", "make", compiler)):
         return
     checked = subprocess.run([shutil.which("bash") or "/bin/bash", "-c",
-                              '. "$1" && require_packages cmake make $(compiler_package "$2")', "sweep.py",
+                              '. "$1" && require_packages cmake make $(compiler_package "$2")', SWEEP,
                               os.path.join(CHECKOUT, "scripts", "dependencies.sh"), compiler],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True, errors="replace")

@@ -15,6 +15,7 @@ from .files import write_whole
 from .manifest import MANIFEST
 from .model import Model, Prediction
 from .model_values import published_model
+from .program import VISUALISER
 from .runchart import render_svg
 from .scorefile import read_score_file
 from .summary import Summary
@@ -51,7 +52,7 @@ def renewed_count(text):
 def parse_arguments(argv, console):
     parser = ArgumentParser(
         console.stdout, console.stderr,
-        prog="Visualize.py",
+        prog=VISUALISER,
         description="Draws a score file of the cooperation simulation as a chart beside the model's"
                     " prediction, and prints a summary. The chart is an SVG file named after the score"
                     " file, beside it: Score.csv gives Score.svg.")
@@ -82,7 +83,8 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
     """Draws the chart the arguments ask for; returns the exit status. The streams and the
     environment default to the process's own."""
     environ = environ if environ is not None else os.environ
-    console = Console(stdout if stdout is not None else sys.stdout, stderr if stderr is not None else sys.stderr)
+    console = Console(stdout if stdout is not None else sys.stdout, stderr if stderr is not None else sys.stderr,
+                      VISUALISER)
     try:
         arguments = parse_arguments(argv, console)
     except SystemExit as stop:

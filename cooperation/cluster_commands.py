@@ -10,12 +10,12 @@ from .build import default_build_folder, require_build_tools
 from .console import write_text
 from .errors import SweepError
 from .files import write_whole
-from .progress import Progress
+from .progress import SWEEP, Progress
 from .sweep_plan import Sweep, make_folder
 from .text import plural, shown
 
 
-SCRIPT = os.path.join(CHECKOUT, "sweep.py")  # the entry script, which printed commands run
+SCRIPT = os.path.join(CHECKOUT, SWEEP)  # the entry script, which printed commands run
 SLURM_ARRAY_SIZE = 1000  # the most tasks an array may have where MaxArraySize is Slurm's default
 
 

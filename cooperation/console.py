@@ -7,16 +7,17 @@ import sys
 
 
 class Console:
-    """The streams the summary and the messages go to; None where a stream is closed."""
+    """The streams the summary and the messages go to (None where a stream is closed), and the
+    name of the command whose messages they are."""
 
-    def __init__(self, stdout, stderr):
-        self.stdout, self.stderr = stdout, stderr
+    def __init__(self, stdout, stderr, name):
+        self.stdout, self.stderr, self.name = stdout, stderr, name
 
     def report(self, message):
         """One line on standard error, where there is one to write to; returns exit status 1."""
         try:
             if self.stderr is not None:
-                self.stderr.write(f"Visualize.py: {message}\n")
+                self.stderr.write(f"{self.name}: {message}\n")
                 self.stderr.flush()
         except (OSError, ValueError):
             pass
@@ -90,6 +91,7 @@ def write_text(stream, text):
     return True
 
 
-def report(stream, message):
-    write_text(stream, f"sweep.py: {message}\n")
+def report(stream, name, message):
+    """One line of the command named on the stream; returns exit status 1."""
+    write_text(stream, f"{name}: {message}\n")
     return 1

@@ -10,7 +10,7 @@ from fractions import Fraction
 from .model_values import NAMES, ModelValues
 from .files import write_whole
 from .model import BAND, MixedCounts, Prediction, binomial_pmf, quantile
-from .runfolders import KINDS, Problem, examine_all, model_of, run_folders
+from .examine_runs import KINDS, Problem, examine_all, model_of, run_folders
 from .seeds import seed_ranges
 from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, p_value_text, pooled_categories, simulated_fit,
                          two_sided_chi_square)

@@ -7,6 +7,7 @@ from .build import Build
 from .console import report
 from .manifest import manifest_or_none
 from .program import CHART_FILE, VISUALISER
+from .progress import SWEEP
 from .runner import Runner
 from .text import shown
 
@@ -22,17 +23,17 @@ def run_printed(folders, build_root, err):
 
 def run_one(folder, build_root, err):
     if not os.path.isdir(folder):
-        return report(err, f"{shown(folder)} is not a run folder")
+        return report(err, SWEEP, f"{shown(folder)} is not a run folder")
     folder = os.path.abspath(folder)
     unbuilt = program_problem(folder, build_root)
     if unbuilt:
-        return report(err, f"{shown(folder)}: not run: {unbuilt}")
+        return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
     runner = Runner(os.path.dirname(folder), build_root, charts=os.path.islink(os.path.join(folder, VISUALISER)))
     outcome = runner.run(folder)
     if outcome.status not in ("finished", "done"):
-        return report(err, f"{shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
+        return report(err, SWEEP, f"{shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
     if outcome.chart:
-        return report(err, f"{shown(folder)}: its chart {CHART_FILE} was not drawn: {outcome.chart}")
+        return report(err, SWEEP, f"{shown(folder)}: its chart {CHART_FILE} was not drawn: {outcome.chart}")
     return 0
 
 

@@ -3,6 +3,9 @@
 from .console import write_text
 
 
+SWEEP = "sweep.py"  # the sweep's messages begin with its entry script's name
+
+
 class Progress:
     """The progress line on standard error, at a terminal only; messages go above it."""
 
@@ -21,7 +24,7 @@ class Progress:
         if self.stream is None:
             return
         self.clear()
-        self._write(f"sweep.py: {text}\n")
+        self._write(f"{SWEEP}: {text}\n")
 
     def clear(self):
         if self.shown:

@@ -14,7 +14,7 @@ from .decimals import decimal_text, whole_text
 from .errors import InputError, SweepError
 from .local_sweep import sweep_here
 from .printed_runs import run_printed
-from .progress import Progress
+from .progress import SWEEP, Progress
 from .seeds import MOST_RUNS, seed_list
 
 
@@ -58,7 +58,7 @@ def cores():
 
 def parse_arguments(argv, out, err):
     parser = ArgumentParser(
-        out, err, prog="sweep.py",
+        out, err, prog=SWEEP,
         description="Runs the simulation's model for many seeds and for each combination of the constants"
                     " given, each run in a folder of its own with its manifest, and aggregates the folder into"
                     " ensemble.csv and ensemble.svg (each of its figures also in ensemble-figures): the runs side"
@@ -157,10 +157,10 @@ def main(argv, out=None, err=None):
             return print_commands(arguments, out, err)
         return sweep_here(arguments, out, err)
     except (SweepError, InputError) as error:
-        return report(err, error)
+        return report(err, SWEEP, error)
     except KeyboardInterrupt:
         # The runs a stopped sweep finished are kept, and the same command goes on from them.
-        report(err, "stopped: what was done is kept, and the same command goes on from there")
+        report(err, SWEEP, "stopped: what was done is kept, and the same command goes on from there")
         return 130
 
 

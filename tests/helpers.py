@@ -29,7 +29,7 @@ from cooperation.floats import share_text  # noqa: E402
 from cooperation.manifest import MANIFEST_KIND  # noqa: E402
 from cooperation.model import Model, Prediction  # noqa: E402
 from cooperation.runchart import render_svg  # noqa: E402
-from cooperation.runfolders import examine  # noqa: E402
+from cooperation.examine_runs import examine  # noqa: E402
 from cooperation.scorefile import ScoreFile  # noqa: E402
 from cooperation.summary import Summary  # noqa: E402
 from cooperation.sweep_command import main as sweep_main  # noqa: E402

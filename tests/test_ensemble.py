@@ -20,7 +20,7 @@ from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_
 from cooperation.model_values import NAMES, ModelValues
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
-from cooperation import runfolders
+from cooperation import examine_runs
 from cooperation.ensemble import Ensemble, collapse_fit, poor_fits_range
 from cooperation.ensemble import CollapseChances
 from cooperation.model import MixedCounts, Model, Prediction
@@ -615,7 +615,7 @@ class Aggregation(unittest.TestCase):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
             write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3, 1])
-        with mock.patch.object(runfolders, "examine", dying_examination):
+        with mock.patch.object(examine_runs, "examine", dying_examination):
             result = sweep("--aggregate", out, "--jobs", "2")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(left_out(result), {"that could not be examined": 1})
@@ -627,7 +627,7 @@ class Aggregation(unittest.TestCase):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
             write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3, 1])
-        with mock.patch.object(runfolders, "examine", stuck_examination), mock.patch.object(runfolders, "PATIENCE", 3):
+        with mock.patch.object(examine_runs, "examine", stuck_examination), mock.patch.object(examine_runs, "PATIENCE", 3):
             result = sweep("--aggregate", out, "--jobs", "2")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed4: its examination did not end within 3 s"
@@ -636,14 +636,13 @@ class Aggregation(unittest.TestCase):
 
     def test_the_workers_of_a_killed_aggregation_end_with_it(self):
         # A sweep killed in its aggregation cannot end its pool: the workers must see to it.
-        script = ("import concurrent.futures, multiprocessing, sys, time\n"
+        script = ("import sys, time\n"
                   f"sys.path.insert(0, {ROOT!r})\n"
-                  "from cooperation.runfolders import quiet_worker\n"
-                  "pool = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context('fork'),"
-                  " initializer=quiet_worker)\n"
-                  "futures = [pool.submit(time.sleep, 60), pool.submit(time.sleep, 0)]\n"
-                  "futures[1].result()\n"
-                  "print(' '.join(str(pid) for pid in pool._processes), flush=True)\n"
+                  "from cooperation import examine_runs\n"
+                  "examine_runs.examine = lambda folder: time.sleep(60)\n"
+                  "examiners = [examine_runs.Examiner(), examine_runs.Examiner()]\n"
+                  "examiners[0].give('busy')\n"
+                  "print(' '.join(str(examiner.pid) for examiner in examiners), flush=True)\n"
                   "time.sleep(60)\n")
         process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
         workers = [int(pid) for pid in process.stdout.readline().split()]

@@ -1,10 +1,10 @@
-"""Reading a folder of runs: each run folder examined in isolation, in processes of its own,
-into its figures or the problem that leaves it out."""
+"""The aggregation's reading of a folder of runs: each run folder examined in isolation, in
+processes of its own, into its figures or the problem that leaves it out."""
 
 import array
-import concurrent.futures
 import contextlib
 import multiprocessing
+import multiprocessing.connection
 import os
 import re
 import signal
@@ -147,83 +147,126 @@ def decline_kept(collapse, generations):
 DECLINE_KEPT = 1000
 
 
-# Seconds in which no examination ends before the examining processes are taken for stopped or
+# Seconds that one folder's examination may take before its process is taken for stopped or
 # stuck (one examination takes a few hundredths of a second).
 PATIENCE = 300
 
 
 def examine_all(folders, jobs):
-    """Each folder examined, in order, by jobs processes; only the figures of each run come back.
-    A process that dies (killed, say), or in which nothing ends for PATIENCE seconds (stopped,
-    say), takes the folders it was given down with it: those are examined again, each in a
-    process of its own, and one that fails again is left out as unexamined, so that one bad
-    folder or process never stops or hangs the rest."""
+    """Each folder examined, in order, by jobs processes, a folder at a time each; only the figures
+    of each run come back. A process that dies (killed, say), or that takes PATIENCE seconds over a
+    folder (stopped, say), is ended, and its folder tried once more in a new one; a folder that
+    fails twice is left out as unexamined, so that one bad folder or process never stops or hangs
+    the rest."""
     if jobs <= 1 or len(folders) < 2 * jobs:
         yield from map(examine, folders)
         return
-    results = {}
-    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=FORK, initializer=quiet_worker)
+    results, tried, waiting = {}, set(), list(reversed(folders))
+    idle, busy = [], []
     try:
-        with signals_held():
-            futures = {pool.submit(examine, folder): folder for folder in folders}
-        pending = set(futures)
-        while pending:
-            done, pending = concurrent.futures.wait(pending, timeout=PATIENCE,
-                                                    return_when=concurrent.futures.FIRST_COMPLETED)
-            try:
-                for future in done:
-                    results[futures[future]] = future.result()
-            except concurrent.futures.process.BrokenProcessPool:
-                break
-            if not done:
-                break
-        remaining = [folder for folder in folders if folder not in results]
-        if remaining:
-            end_pool(pool)
-            with concurrent.futures.ThreadPoolExecutor(jobs) as threads:
-                results.update(zip(remaining, threads.map(examine_alone, remaining)))
+        while waiting or busy:
+            while waiting and len(busy) < jobs:
+                try:
+                    examiner = idle.pop() if idle else Examiner()
+                except OSError:
+                    # No process can be started now (too many, say): the folder is examined here.
+                    folder = waiting.pop()
+                    results[folder] = examine(folder)
+                    continue
+                folder = waiting.pop()
+                if examiner.give(folder):
+                    busy.append(examiner)
+                else:  # it died while idle: the folder goes to another
+                    examiner.end()
+                    waiting.append(folder)
+            now = time.monotonic()
+            timeout = max(0.0, min(examiner.deadline for examiner in busy) - now)
+            ready = multiprocessing.connection.wait([examiner.connection for examiner in busy], timeout)
+            for examiner in list(busy):
+                if examiner.connection in ready:
+                    outcome = examiner.outcome()
+                    failure = "died" if outcome is None else None
+                elif time.monotonic() >= examiner.deadline:
+                    outcome, failure = None, "stuck"
+                else:
+                    continue
+                busy.remove(examiner)
+                folder = examiner.folder
+                if failure is None:
+                    results[folder] = outcome
+                    idle.append(examiner)
+                    continue
+                examiner.end()
+                if folder in tried:
+                    results[folder] = Problem(folder, "unexamined", UNEXAMINED[failure].format(patience=PATIENCE))
+                else:
+                    tried.add(folder)
+                    waiting.append(folder)
     finally:
-        end_pool(pool)
+        for examiner in idle + busy:
+            examiner.end()
     yield from (results[folder] for folder in folders)
+
+
+UNEXAMINED = {"died": "the process examining it ended abnormally: run --aggregate again",
+              "stuck": "its examination did not end within {patience} s (its process was stopped, or it is stuck):"
+                       " run --aggregate again"}
 
 
 FORK = multiprocessing.get_context("fork")
 
 
-def examine_alone(folder):
-    """The folder examined in a process of its own; a Problem where that process dies or does
-    not end within PATIENCE seconds."""
-    pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=FORK, initializer=quiet_worker)
-    try:
+class Examiner:
+    """A process of its own that examines the folders it is given, one at a time."""
+
+    def __init__(self):
+        self.connection, theirs = FORK.Pipe()
+        self.process = FORK.Process(target=serve, args=(theirs,), daemon=True)
         with signals_held():
-            future = pool.submit(examine, folder)
-        return future.result(timeout=PATIENCE)
-    except concurrent.futures.process.BrokenProcessPool:
-        return Problem(folder, "unexamined", "the process examining it ended abnormally: run --aggregate again")
-    except concurrent.futures.TimeoutError:
-        return Problem(folder, "unexamined", f"its examination did not end within {PATIENCE} s (its process was"
-                                             " stopped, or it is stuck): run --aggregate again")
-    finally:
-        end_pool(pool)
+            self.process.start()
+        theirs.close()  # so that its death reads as the end of the connection
+        self.folder, self.deadline = None, None
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def give(self, folder):
+        """Hands it a folder; False where it has died."""
+        self.folder, self.deadline = folder, time.monotonic() + PATIENCE
+        try:
+            self.connection.send(folder)
+        except OSError:
+            return False
+        return True
+
+    def outcome(self):
+        """What its examination gave, or None where the process died before it said."""
+        try:
+            return self.connection.recv()
+        except (EOFError, OSError):
+            return None
+
+    def end(self):
+        """Ends it at once, busy, idle or stopped."""
+        self.connection.close()
+        if self.process.is_alive():
+            self.process.terminate()
+            self.process.join(2)
+            if self.process.is_alive():  # stopped, where SIGTERM waits for it to go on
+                self.process.kill()
+        self.process.join()
 
 
-def end_pool(pool):
-    """Ends a pool at once, its workers with it, busy, idle or stopped."""
-    workers = list((getattr(pool, "_processes", None) or {}).values())
-    manager = getattr(pool, "_executor_manager_thread", None)
-    pool.shutdown(wait=False, cancel_futures=True)
-    for worker in workers:
-        if worker.is_alive():
-            worker.terminate()
-    for worker in workers:
-        worker.join(2)
-        if worker.is_alive():  # stopped, where SIGTERM waits for it to go on
-            worker.kill()
-            worker.join()
-    # The pool's own thread is let finish here: left running, it can close its wake-up pipe just
-    # as the interpreter's exit writes to it, and some Pythons then print a traceback at exit.
-    if manager is not None:
-        manager.join(10)
+def serve(connection):
+    """An examiner's life: each folder it is given examined, until its connection ends."""
+    quiet_worker()
+    while True:
+        try:
+            folder = connection.recv()
+        except (EOFError, OSError):
+            os._exit(0)
+        connection.send(examine(folder))
 
 
 STOPPING_SIGNALS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
@@ -231,9 +274,9 @@ STOPPING_SIGNALS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
 
 @contextlib.contextmanager
 def signals_held():
-    """The stopping signals held back while the pool forks its workers: a worker is born with
-    them held, and takes them only once its own handlers stand (quiet_worker). Else a SIGTERM
-    that the pool's end sends a worker too young would meet the sweep's handler it inherited."""
+    """The stopping signals held back while an examiner is forked: it is born with them held,
+    and takes them only once its own handlers stand (quiet_worker). Else a SIGTERM that its end
+    sends it too young would meet the sweep's handler it inherited."""
     held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
     try:
         yield
@@ -242,10 +285,10 @@ def signals_held():
 
 
 def quiet_worker():
-    """A worker ends by the SIGTERM that the pool's end sends it, not by the sweep's own handler
+    """An examiner ends by the SIGTERM that its end sends it, not by the sweep's own handler
     (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep. It
-    ends with the sweep too: a sweep that is killed cannot end its pool, whose idle workers would
-    wait for work for ever."""
+    ends with the sweep too: a sweep that is killed cannot end its examiners, whose idle ones
+    would wait for work for ever."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
