@@ -5,7 +5,8 @@ import itertools
 import os
 
 from .build import Build, commit_text, require_build_tools, sources_digest
-from .model_values import CONSTANTS, ModelValues, published_model
+from .build_rules import model_refusal
+from .model_values import CONSTANTS, ModelValues, largest_population, published_model
 from .errors import SweepError
 from .files import is_regular
 from .folders import Lock, UnsafeFolder, real_folders, safe_folder
@@ -44,12 +45,17 @@ class Sweep:
     @classmethod
     def from_arguments(cls, arguments, progress):
         """The sweep the command line asks for; SweepError where it plans more runs than a sweep
-        takes at once."""
+        takes at once, or a model that the build would refuse, in the build's own line, before
+        anything is built."""
         models = sweep_models(arguments)
         seeds = arguments.seeds or []
         if len(models) * len(seeds) > MOST_RUNS:
             raise SweepError(too_many_runs(f"{plural(len(models), 'model')} of {plural(len(seeds), 'seed')} are"
                                            f" {len(models) * len(seeds)} runs"))
+        for model in models:
+            refusal = model_refusal(model, largest_population())
+            if refusal is not None:
+                raise SweepError(f"the model {model.label()} is not built: {refusal}")
         return cls(models, seeds, os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder),
                    arguments.jobs, arguments.charts, progress)
 

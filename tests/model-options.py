@@ -13,13 +13,17 @@ literals), and the simulation's headers compile with it, their static_asserts in
 
 PublishedRefused: an edited model.json meets the same checks, in a copy of the source tree.
 
+SweepRules: the sweep's own check of a model before it builds (cooperation/build_rules.py) takes
+and refuses the same values with the same lines.
+
 HeaderChecks: definitions that bypass the configure step meet the headers' static_asserts, and
 a compile with no definitions at all says where the model comes from.
 
 Each configure step has a fresh build folder of its own, from the source tree.
 
 Usage: python3 tests/model-options.py --source SOURCE [--cmake CMAKE] [--generator GENERATOR]
-                                      [--compiler CXX] [Refused | Accepted | PublishedRefused | HeaderChecks ...]
+                                      [--compiler CXX] [Refused | Accepted | PublishedRefused | SweepRules |
+                                       HeaderChecks ...]
 """
 
 import argparse
@@ -330,6 +334,35 @@ class PublishedRefused(unittest.TestCase):
                 self.assertEqual(len(errors), 2, shown(result))
                 self.assertRegex(errors[0], FRAMING, shown(result))
                 self.assertTrue(errors[1].strip().startswith(line), shown(result))
+
+
+class SweepRules(unittest.TestCase):
+    """The sweep refuses a model before it builds, in the build's own line: the same tables."""
+
+    def rules(self):
+        sys.path.insert(0, ARGUMENTS.source)
+        try:
+            from cooperation import build_rules
+        finally:
+            sys.path.remove(ARGUMENTS.source)
+        with open(os.path.join(ARGUMENTS.source, "model.json"), encoding="utf-8") as model:
+            data = json.load(model)
+        return lambda options: build_rules.build_refusal(build_rules.given_values(options, data),
+                                                         data["largest_population"])
+
+    def test_each_impossible_value_is_refused_with_the_builds_line(self):
+        refusal = self.rules()
+        for name, options, line in REFUSED:
+            if set(options) & {"SEED", "SEEDS"}:
+                continue  # retired build options, which the sweep clears: no value of the model
+            with self.subTest(name):
+                self.assertEqual(refusal(options), line)
+
+    def test_each_possible_value_is_taken(self):
+        refusal = self.rules()
+        for name, options, _ in ACCEPTED:
+            with self.subTest(name):
+                self.assertIsNone(refusal(options))
 
 
 # What a build that bypasses the configure step (definitions given in CXXFLAGS, say) meets: the

@@ -418,23 +418,22 @@ class Arguments(unittest.TestCase):
         self.assertIn(f'is not built: The C++ compiler "{compiler}" is not able to compile a simple test program.',
                       result.messages[0])
 
-    def test_a_model_the_build_refuses_is_reported_in_cmakes_line(self):
+    def test_a_model_the_build_refuses_is_refused_in_its_line_before_anything_is_built(self):
         folder = scratch(type(self), self.addCleanup)
-        for option, value, words in [("--renewed", "0", "COOPERATION_RENEWED"),
-                                     ("--renewed", "2000", "COOPERATION_RENEWED"),
-                                     ("--threshold", "1", "COOPERATION_THRESHOLD")]:
-            with self.subTest(option=option, value=value):
-                out, build = os.path.join(folder, "runs"), os.path.join(folder, "build folder")
-                result = sweep(option, value, "--seeds", "1", "--out", out, "--build-folder", build)
-                self.assertEqual((result.returncode, result.stdout), (1, b""))
-                self.assertEqual(len(result.messages), 1, result.messages)
-                line = result.messages[0]
-                self.assertRegex(line, r"^sweep\.py: the model .* is not built: ")
-                refusal = line.split(" is not built: ", 1)[1]
-                self.assertTrue(refusal.startswith(words), line)
-                self.assertIn(value, refusal)
-                self.assertIn("sweep-build.log", line)
-                self.assertEqual(os.listdir(out), [], "no run folder for a model that is not built")
+        for option, value, line in [
+                ("--renewed", "0", "COOPERATION_RENEWED is 0: at least one organism must be renewed each generation"),
+                ("--renewed", "2000", "COOPERATION_RENEWED is 2000: more than the population of 1024 (32 x 32)"),
+                ("--threshold", "1", "COOPERATION_THRESHOLD is 1: the threshold must lie in [0, 1), as genome values do")]:
+            for mode in ([], ["--build-only"], ["--print-commands", "--no-build"]):
+                with self.subTest(option=option, value=value, mode=mode):
+                    out, build = os.path.join(folder, "runs"), os.path.join(folder, "build folder")
+                    result = sweep(option, value, "--seeds", "1", "--out", out, "--build-folder", build, *mode)
+                    self.assertEqual((result.returncode, result.stdout), (1, b""))
+                    self.assertEqual(len(result.messages), 1, result.messages)
+                    self.assertRegex(result.messages[0], r"^sweep\.py: the model .* is not built: ")
+                    self.assertEqual(result.messages[0].split(" is not built: ", 1)[1], line)
+                    self.assertEqual([os.path.exists(out), os.path.exists(build)], [False, False],
+                                     "nothing made for a model that cannot be built")
 
 
 if __name__ == "__main__":
