@@ -98,11 +98,11 @@ class Reading(unittest.TestCase, Refusals):
         self.assertIn("100 generations (0-99)", text_of(result))
 
     def test_shares_are_read_exactly_as_the_simulation_writes_them(self):
-        # As the program prints the float count / population: six significant digits, no
-        # exponent, ties to even; 5 of 999 as a float is 0.005005, not the double's 0.00500501.
+        # As the program prints the float count / population: six significant digits, ties to even,
+        # an exponent below 0.0001; 5 of 999 as a float is 0.005005, not the double's 0.00500501.
         written = {(0, 1024): "0", (1, 1024): "0.000976562", (2, 1024): "0.00195312", (19, 1024): "0.0185547",
                    (512, 1024): "0.5", (532, 1024): "0.519531", (1023, 1024): "0.999023", (1024, 1024): "1",
-                   (5, 999): "0.005005", (1, 4096): "0.000244141"}
+                   (5, 999): "0.005005", (1, 4096): "0.000244141", (1, 16384): "6.10352e-05"}
         for (count, population), share in written.items():
             with self.subTest(count=count, population=population):
                 self.assertEqual(share_text(count, population), share.encode())

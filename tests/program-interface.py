@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The program's interface as the Python side names it (cooperation/program.py), held to the
+built program: its file's name, its options and seed range, its completion message, the file it
+writes and the chart named after it, the visualiser it runs and the variables it sets for it.
+The program runs in a scratch folder with a stand-in visualiser that records what it was given.
+
+Usage: python3 tests/program-interface.py --program PROGRAM --renewed N --threshold T --bonus B
+                                          --width W --height H --generations G
+The model's values are the build's own, as CMake has them.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from fractions import Fraction
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+from cooperation import program  # noqa: E402
+from cooperation.chart_files import chart_names  # noqa: E402
+from cooperation.model_values import ModelValues  # noqa: E402
+from cooperation.scorefile import read_score_file  # noqa: E402
+
+ARGUMENTS = None
+# Records the visualiser's arguments and every COOPERATION_ variable it was given.
+STAND_IN = """import json, os, sys
+with open("visualiser.json", "w") as out:
+    json.dump({"argv": sys.argv, "environment": {k: v for k, v in os.environ.items() if k.startswith("COOPERATION_")}}, out)
+"""
+
+
+def as_float(text):
+    """A decimal as the program's float holds it."""
+    return struct.unpack("f", struct.pack("f", float(Fraction(text))))[0]
+
+
+def environment():
+    """The caller's environment without a desktop, its PYTHON* settings or a program's model."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.startswith(("PYTHON", "COOPERATION_"))}
+
+
+class ProgramInterface(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="program interface ")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        with open(os.path.join(self.folder, program.VISUALISER), "w", encoding="utf-8") as stand_in:
+            stand_in.write(STAND_IN)
+
+    def run_program(self, *arguments):
+        return subprocess.run([ARGUMENTS.program, *arguments], cwd=self.folder, env=environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+
+    def visualiser(self):
+        with open(os.path.join(self.folder, "visualiser.json"), encoding="utf-8") as record:
+            return json.load(record)
+
+    def test_the_program_is_built_as_named(self):
+        self.assertEqual(os.path.basename(ARGUMENTS.program), program.PROGRAM)
+
+    def test_its_options_and_seed_range_are_as_named(self):
+        usage = self.run_program("--help").stdout.decode()
+        for option in (program.SEED_OPTION, program.NO_CHART_OPTION):
+            self.assertIn(f"[{option}", usage)
+        self.assertIn(f"from 0 to {program.LARGEST_SEED}", usage)
+        refused = self.run_program(program.SEED_OPTION, str(program.LARGEST_SEED + 1), program.NO_CHART_OPTION)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, program.SCORE_FILE)))
+
+    def test_a_run_ends_writes_and_tells_its_visualiser_as_named(self):
+        for seed in (None, program.LARGEST_SEED):
+            with self.subTest(seed=seed):
+                ran = self.run_program(*([program.SEED_OPTION, str(seed)] if seed is not None else []))
+                self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+                # Its completion message is the last it writes, and the milliseconds are read from it.
+                self.assertEqual(len(program.COMPLETION.findall(ran.stdout)), 1, ran.stdout[-200:])
+                self.assertTrue(ran.stdout.endswith(program.COMPLETION.search(ran.stdout).group(0)))
+                score = read_score_file(os.path.join(self.folder, program.SCORE_FILE), program.SCORE_FILE)
+                self.assertEqual((len(score.counts), score.cut_off), (ARGUMENTS.generations, None))
+                self.assertEqual(chart_names(program.SCORE_FILE)[0], program.CHART_FILE)
+                told = self.visualiser()
+                self.assertEqual(told["argv"], [program.VISUALISER])
+                expected = set(program.MODEL_VARIABLES.values()) | ({program.SEED_VARIABLE} if seed is not None else set())
+                self.assertEqual(set(told["environment"]), expected)
+                if seed is not None:
+                    self.assertEqual(told["environment"][program.SEED_VARIABLE], str(seed))
+                model = ModelValues.from_environment(told["environment"])
+                self.assertEqual((model.renewed, model.width, model.height, model.generations),
+                                 (ARGUMENTS.renewed, ARGUMENTS.width, ARGUMENTS.height, ARGUMENTS.generations))
+                self.assertEqual(as_float(model.threshold), as_float(ARGUMENTS.threshold))
+                self.assertEqual(as_float(model.defector_bonus), as_float(ARGUMENTS.bonus))
+
+    def test_without_a_chart_no_visualiser_runs(self):
+        ran = self.run_program(program.NO_CHART_OPTION)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "visualiser.json")))
+
+
+def main():
+    global ARGUMENTS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    for name in ("renewed", "width", "height", "generations"):
+        parser.add_argument(f"--{name}", type=int, required=True)
+    parser.add_argument("--threshold", required=True)
+    parser.add_argument("--bonus", required=True)
+    ARGUMENTS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
