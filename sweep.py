@@ -4,16 +4,20 @@
 Usage:
   ./sweep.py [--renewed N ...] [--threshold T ...] [--defector-bonus B ...] [--width W ...]
              [--height H ...] [--generations G ...] --seeds 1-200 [--jobs J] [--out FOLDER]
-             [--build-folder FOLDER] [--no-charts] [--print-commands]
+             [--build-folder FOLDER] [--no-charts]
+  ./sweep.py [the model's options] --build-only [--jobs J] [--build-folder FOLDER]
+  ./sweep.py [the model's options] --seeds 1-200 --print-commands [--no-build] [--runs-per-task K]
+             [--python PYTHON] [--slurm-script FILE] [--out FOLDER] [--build-folder FOLDER]
   ./sweep.py --aggregate FOLDER [--jobs J]
-  ./sweep.py --run RUN_FOLDER [--build-folder FOLDER]
+  ./sweep.py --run RUN_FOLDER [RUN_FOLDER ...] [--build-folder FOLDER]
 (--help says more)
 
 Each combination of the constants given is a model, built once as a program of its own (in the
 model's own build folder, reused next time); each seed of each model is one run of that program
 (--seed N), in a folder of its own with its manifest (run.json). The sweep then aggregates its
 folder into ensemble.csv and ensemble.svg. The work is done by the package cooperation/ beside
-this script's real path (cooperation/sweep_command.py, which hands each mode to its module). Standard library only.
+this script's real path (cooperation/sweep_command.py, which hands each mode to its module).
+Standard library only.
 """
 
 import signal

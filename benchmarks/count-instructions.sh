@@ -12,9 +12,17 @@ fi
 . "$root/scripts/dependencies.sh"
 require_packages valgrind g++
 
+# The plain build takes the model the measured one was built with, from that build's own flags.
+flags=$(dirname "$built")/CMakeFiles/simulation.dir/flags.make
+definitions=$(sed -n 's/^CXX_DEFINES = //p' "$flags" 2>/dev/null || true)
+if [ -z "$definitions" ]; then
+    echo "no model definitions in $flags: name a program that CMake built" >&2
+    exit 1
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-g++ -std=c++17 -O2 -I"$root/src" "$root"/src/*.cpp -o "$scratch/plain"
+# shellcheck disable=SC2086 # one word a definition
+g++ -std=c++17 -O2 $definitions -I"$root/src" "$root"/src/*.cpp -o "$scratch/plain"
 
 count() { # label binary
     local dir="$scratch/$1"

@@ -8,6 +8,9 @@
 #   cooperation_model_definitions  the definition of every constant, for every target
 #   cooperation_<CONSTANT>         each constant's value in this build, as given or as published
 
+# cooperation/build_rules.py states the same rules, with the same lines, for a sweep, which checks
+# a model before it builds anything; tests/model-options.py holds the two to one table of values.
+#
 # A value the model cannot take ends the checks with the line that says why, which the top-level
 # CMakeLists.txt stops on (from there, CMake reports it with nothing around it but its place).
 # A macro, so that return() leaves this file.
@@ -61,8 +64,8 @@ set(COOPERATION_GENERATIONS "" CACHE STRING
 set(COOPERATION_WIDTH "" CACHE STRING "Columns of the grid (empty: ${cooperation_published_WIDTH}, as model.json has it)")
 set(COOPERATION_HEIGHT "" CACHE STRING "Rows of the grid (empty: ${cooperation_published_HEIGHT}, as model.json has it)")
 
-# The seed was once a build option; a folder configured then would now build the unseeded
-# program without a word.
+# The seed is the program's --seed, never a build option: a folder whose cache holds one would
+# otherwise build the unseeded program without a word.
 foreach(retired COOPERATION_SEED COOPERATION_SEEDS)
   if(NOT "${${retired}}" STREQUAL "")
     cooperation_refuse("${retired} is no build option any more: give the program --seed N when it runs (clear it here with -U ${retired})")

@@ -154,8 +154,8 @@ class Build:
             descriptor = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
                                  0o666)
             with open(descriptor, "w", encoding="utf-8") as log:
-                # A folder an earlier sweep built one program per seed in still holds their seeds.
-                # CMake and make hold the folder's lock too: a sweep killed while they build leaves
+                # The seed options the build refuses are cleared, since a folder may hold them in its
+                # cache, and the run's seed goes to the program. CMake and make hold the folder's lock too: a sweep killed while they build leaves
                 # them building, and the next waits for them.
                 configured = subprocess.run(["cmake", "-U", "COOPERATION_SEED", "-U", "COOPERATION_SEEDS",
                                              "-C", script, "-S", CHECKOUT, "-B", self.folder],

@@ -14,7 +14,7 @@ public:
 // largest outputs round up to 2^31, so 1.0 itself can come out.
 float unitValueFromRandOutput(int randOutput);
 
-// Draws the next value of the (never seeded) libc generator as a unit value.
+// Draws the next value of libc's generator (seeded by --seed, else never) as a unit value.
 float randomUnitValue();
 
 #endif

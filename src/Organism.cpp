@@ -6,13 +6,3 @@ Organism::Organism() : fitness(1.0F)
         genome.value = randomUnitValue();
     }
 }
-
-bool Organism::operator>(const Organism& other) const
-{
-    return fitness > other.fitness;
-}
-
-bool Organism::operator<(const Organism& other) const
-{
-    return fitness < other.fitness;
-}

@@ -17,8 +17,9 @@ public:
     // Draws one random value per genome, in array order.
     Organism();
 
-    bool operator>(const Organism& other) const;
-    bool operator<(const Organism& other) const;
+    // Defined here, so that the ranking's sort inlines them in any build.
+    bool operator>(const Organism& other) const { return fitness > other.fitness; }
+    bool operator<(const Organism& other) const { return fitness < other.fitness; }
 };
 
 #endif

@@ -115,7 +115,7 @@ REFUSED = [
     ("grid of the largest sides", {"WIDTH": "2147483647", "HEIGHT": "2147483647"},
      "COOPERATION_WIDTH x COOPERATION_HEIGHT is 2147483647 x 2147483647 = 4611686014132420609 organisms: at most "
      "524288 fit on a process's stack, where the program keeps them"),
-    # Once build options, now the program's --seed: a folder configured with them must not build the
+    # The seed is the program's --seed: a folder whose cache holds a seed option must not build the
     # unseeded program without a word.
     ("seed as a build option", {"SEED": "7"},
      "COOPERATION_SEED is no build option any more: give the program --seed N when it runs (clear it here with"

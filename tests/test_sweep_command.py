@@ -3,6 +3,7 @@ independent model of glibc's rand, printed commands, and the usage errors."""
 
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -299,6 +300,14 @@ class EndToEnd(unittest.TestCase):
 
 
 class Arguments(unittest.TestCase):
+    def test_the_entry_scripts_usage_names_every_option(self):
+        usage = sweep("--help").stdout.decode().split("\n\n", 1)[0]
+        options = set(re.findall(r"\[(--[a-z-]+)", usage)) - {"--help"}
+        self.assertIn("--slurm-script", options, usage)
+        with open(SWEEP, encoding="utf-8") as script:
+            documented = script.read().split('"""')[1]
+        self.assertEqual(sorted(option for option in options if option not in documented), [])
+
     def test_bad_arguments_are_refused_in_one_line_with_status_two_and_nothing_made(self):
         cases = [
             ([], "give --seeds"),
