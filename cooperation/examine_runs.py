@@ -2,13 +2,9 @@
 processes of its own, into its figures or the problem that leaves it out."""
 
 import array
-import contextlib
-import multiprocessing
 import multiprocessing.connection
 import os
 import re
-import signal
-import threading
 import time
 from collections import namedtuple
 
@@ -21,6 +17,7 @@ from .program import SCORE_FILE as SCORE
 from .scorefile import read_records
 from .summary import LongRun
 from .text import plural, shown
+from .workers import Worker, WorkerDied
 
 
 Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline")
@@ -167,14 +164,14 @@ def examine_all(folders, jobs):
         while waiting or busy:
             while waiting and len(busy) < jobs:
                 try:
-                    examiner = idle.pop() if idle else Examiner()
+                    examiner = idle.pop() if idle else Worker(examine)
                 except OSError:
                     # No process can be started now (too many, say): the folder is examined here.
                     folder = waiting.pop()
                     results[folder] = examine(folder)
                     continue
                 folder = waiting.pop()
-                if examiner.give(folder):
+                if examiner.give(folder, PATIENCE):
                     busy.append(examiner)
                 else:  # it died while idle: the folder goes to another
                     examiner.end()
@@ -184,14 +181,16 @@ def examine_all(folders, jobs):
             ready = multiprocessing.connection.wait([examiner.connection for examiner in busy], timeout)
             for examiner in list(busy):
                 if examiner.connection in ready:
-                    outcome = examiner.outcome()
-                    failure = "died" if outcome is None else None
+                    try:
+                        outcome, failure = examiner.outcome(), None
+                    except WorkerDied:
+                        outcome, failure = None, "died"
                 elif time.monotonic() >= examiner.deadline:
                     outcome, failure = None, "stuck"
                 else:
                     continue
                 busy.remove(examiner)
-                folder = examiner.folder
+                folder = examiner.argument
                 if failure is None:
                     results[folder] = outcome
                     idle.append(examiner)
@@ -211,92 +210,3 @@ def examine_all(folders, jobs):
 UNEXAMINED = {"died": "the process examining it ended abnormally: run --aggregate again",
               "stuck": "its examination did not end within {patience} s (its process was stopped, or it is stuck):"
                        " run --aggregate again"}
-
-
-FORK = multiprocessing.get_context("fork")
-
-
-class Examiner:
-    """A process of its own that examines the folders it is given, one at a time."""
-
-    def __init__(self):
-        self.connection, theirs = FORK.Pipe()
-        self.process = FORK.Process(target=serve, args=(theirs,), daemon=True)
-        with signals_held():
-            self.process.start()
-        theirs.close()  # so that its death reads as the end of the connection
-        self.folder, self.deadline = None, None
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def give(self, folder):
-        """Hands it a folder; False where it has died."""
-        self.folder, self.deadline = folder, time.monotonic() + PATIENCE
-        try:
-            self.connection.send(folder)
-        except OSError:
-            return False
-        return True
-
-    def outcome(self):
-        """What its examination gave, or None where the process died before it said."""
-        try:
-            return self.connection.recv()
-        except (EOFError, OSError):
-            return None
-
-    def end(self):
-        """Ends it at once, busy, idle or stopped."""
-        self.connection.close()
-        if self.process.is_alive():
-            self.process.terminate()
-            self.process.join(2)
-            if self.process.is_alive():  # stopped, where SIGTERM waits for it to go on
-                self.process.kill()
-        self.process.join()
-
-
-def serve(connection):
-    """An examiner's life: each folder it is given examined, until its connection ends."""
-    quiet_worker()
-    while True:
-        try:
-            folder = connection.recv()
-        except (EOFError, OSError):
-            os._exit(0)
-        connection.send(examine(folder))
-
-
-STOPPING_SIGNALS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
-
-
-@contextlib.contextmanager
-def signals_held():
-    """The stopping signals held back while an examiner is forked: it is born with them held,
-    and takes them only once its own handlers stand (quiet_worker). Else a SIGTERM that its end
-    sends it too young would meet the sweep's handler it inherited."""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
-
-
-def quiet_worker():
-    """An examiner ends by the SIGTERM that its end sends it, not by the sweep's own handler
-    (which it inherits, and which would print a traceback), and leaves Ctrl-C to the sweep. It
-    ends with the sweep too: a sweep that is killed cannot end its examiners, whose idle ones
-    would wait for work for ever."""
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    signal.signal(signal.SIGHUP, signal.SIG_DFL)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
-    threading.Thread(target=end_with, args=(os.getppid(),), daemon=True).start()
-
-
-def end_with(parent):
-    while os.getppid() == parent:
-        time.sleep(0.2)
-    os._exit(1)

@@ -638,10 +638,9 @@ class Aggregation(unittest.TestCase):
         # A sweep killed in its aggregation cannot end its pool: the workers must see to it.
         script = ("import sys, time\n"
                   f"sys.path.insert(0, {ROOT!r})\n"
-                  "from cooperation import examine_runs\n"
-                  "examine_runs.examine = lambda folder: time.sleep(60)\n"
-                  "examiners = [examine_runs.Examiner(), examine_runs.Examiner()]\n"
-                  "examiners[0].give('busy')\n"
+                  "from cooperation.workers import Worker\n"
+                  "examiners = [Worker(time.sleep), Worker(time.sleep)]\n"
+                  "examiners[0].give(60, 60)\n"
                   "print(' '.join(str(examiner.pid) for examiner in examiners), flush=True)\n"
                   "time.sleep(60)\n")
         process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
