@@ -79,6 +79,20 @@ def parse_arguments(argv, console):
     return parser.parse_args(argv)
 
 
+def drawn(score, run, name, renewed=None, threshold=None):
+    """A score file's chart (its SVG document) and its summary (the lines), drawn with the model
+    that run gives (a ChartModel), the options renewed and threshold in place of its values where
+    given."""
+    origins = ["given" if option is not None else run.origin for option in (renewed, threshold)]
+    renewed = renewed if renewed is not None else run.values.renewed
+    threshold = threshold if threshold is not None else run.values.threshold
+    model = Model(renewed, threshold)
+    prediction = Prediction(model, score.counts[0], len(score.counts))
+    summary = Summary(score, model, prediction, run.values.generations, origin_text(renewed, threshold, origins),
+                      run.seed)
+    return render_svg(score, model, prediction, summary, name), summary.lines(name)
+
+
 def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
     """Draws the chart the arguments ask for; returns the exit status. The streams and the
     environment default to the process's own."""
@@ -103,25 +117,19 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
         run = manifest_model(source, score) or program_model(environ, score, where) or published_run()
     except InputError as error:
         return console.report(error)
-    # The options override whatever else says.
     renewed = arguments.renewed if arguments.renewed is not None else run.values.renewed
-    threshold = arguments.threshold if arguments.threshold is not None else run.values.threshold
-    origins = ["given" if option is not None else run.origin for option in (arguments.renewed, arguments.threshold)]
     if renewed > score.population:
         return console.report(f"the model cannot renew {renewed} organisms a generation in the population"
                               f" of {score.population} that {where} holds")
-    model = Model(renewed, threshold)
-    prediction = Prediction(model, score.counts[0], len(score.counts))
-    summary = Summary(score, model, prediction, run.values.generations, origin_text(renewed, threshold, origins),
-                      run.seed)
+    document, summary = drawn(score, run, name, arguments.renewed, arguments.threshold)
     try:
         chart = chart_path(source, name, arguments.output)
-        write_whole(chart, render_svg(score, model, prediction, summary, name))
+        write_whole(chart, document)
     except InputError as error:
         return console.report(error)
     except OSError as error:
         return console.report(f"cannot write the chart {shown(chart)}: {error.strerror or error}")
-    status = console.print_summary(summary.lines(name) + [f"Chart written to {shown(os.path.abspath(chart))}"])
+    status = console.print_summary(summary + [f"Chart written to {shown(os.path.abspath(chart))}"])
     if not arguments.no_open:
         open_in_viewer(os.path.abspath(chart))
     return status

@@ -9,6 +9,7 @@ from .aggregation import aggregate
 from .program import CHART_FILE
 from .progress import Progress, duration
 from .runner import Runner
+from .sweep_charts import ChartWorkers
 from .sweep_plan import Sweep, make_folder
 from .text import plural, shown
 
@@ -48,9 +49,17 @@ def sweep_here(arguments, out, err):
 
 
 def run_all(sweep, jobs):
-    """Runs the jobs, the sweep's jobs at a time; returns the outcomes, or raises KeyboardInterrupt
-    once the running programs are stopped."""
-    runner, outcomes, started = Runner(sweep.out, sweep.build_root, sweep.charts), [], time.monotonic()
+    """Runs the jobs, the sweep's jobs at a time, and draws their charts in worker processes;
+    returns the outcomes, or raises KeyboardInterrupt once the running programs are stopped."""
+    charts = ChartWorkers(min(sweep.jobs, len(jobs)) if sweep.charts else 0)
+    try:
+        return run_with(sweep, jobs, charts)
+    finally:
+        charts.end()
+
+
+def run_with(sweep, jobs, charts):
+    runner, outcomes, started = Runner(sweep.out, sweep.build_root, charts.draw), [], time.monotonic()
     progress, failed = sweep.progress, 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=sweep.jobs) as pool:
         futures = [pool.submit(runner.run, folder, plan) for folder, plan in jobs]
@@ -72,6 +81,7 @@ def run_all(sweep, jobs):
                     show_progress(progress, len(outcomes), len(jobs), failed, started)
         except BaseException:
             runner.stop()
+            charts.stop()
             for future in futures:
                 future.cancel()
             raise

@@ -18,14 +18,15 @@ MESSAGES = "messages.txt"  # what a run wrote on standard error, kept where it w
 
 @dataclasses.dataclass(frozen=True)
 class Manifest:
-    """A run's manifest: the run (its model and seed), how it was made (the program, the digest of
-    the sources it was built from, the commit, the compiler and the C library), and its outcome.
-    status is planned, running, finished or failed; a finished run records its Score.csv's
-    SHA-256 and the milliseconds its generations took; a failed one its exit status or signal and
-    the first line it wrote on standard error."""
+    """A run's manifest: the run (its model and seed, and whether the sweep draws its chart), how it
+    was made (the program, the digest of the sources it was built from, the commit, the compiler
+    and the C library), and its outcome. status is planned, running, finished or failed; a
+    finished run records its Score.csv's SHA-256 and the milliseconds its generations took; a
+    failed one its exit status or signal and the first line it wrote on standard error."""
 
     model: ModelValues
     seed: int
+    chart: Optional[bool] = None
     program: Optional[str] = None
     sources_sha256: Optional[str] = None
     commit: Optional[str] = None
@@ -65,8 +66,13 @@ class Manifest:
         fields = {}
         for field in dataclasses.fields(cls)[2:]:
             value = data.get(field.name)
-            wanted = int if field.name in ("exit_status", "simulation_ms") else str
-            if wanted is int and is_whole(value, -2 ** 63) or wanted is str and isinstance(value, str):
+            if field.name == "chart":
+                taken = isinstance(value, bool)
+            elif field.name in ("exit_status", "simulation_ms"):
+                taken = is_whole(value, -2 ** 63)
+            else:
+                taken = isinstance(value, str)
+            if taken:
                 fields[field.name] = value
         return cls(model, seed, **fields)
 

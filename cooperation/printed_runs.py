@@ -6,7 +6,7 @@ import os
 from .build import Build
 from .console import report
 from .manifest import manifest_or_none
-from .program import CHART_FILE, VISUALISER
+from .program import CHART_FILE
 from .progress import SWEEP
 from .runner import Runner
 from .text import shown
@@ -28,7 +28,7 @@ def run_one(folder, build_root, err):
     unbuilt = program_problem(folder, build_root)
     if unbuilt:
         return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
-    runner = Runner(os.path.dirname(folder), build_root, charts=os.path.islink(os.path.join(folder, VISUALISER)))
+    runner = Runner(os.path.dirname(folder), build_root)
     outcome = runner.run(folder)
     if outcome.status not in ("finished", "done"):
         return report(err, SWEEP, f"{shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))

@@ -3,16 +3,15 @@
 import os
 import signal
 import subprocess
-import sys
 import threading
 from collections import namedtuple
 
-from . import CHECKOUT
 from .build import Build, c_library, commit_text
 from .files import is_regular, open_regular, regular_file_sha256
 from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
-from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION, VISUALISER
+from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION
+from .sweep_charts import draw_here
 from .text import shown
 
 
@@ -21,31 +20,15 @@ from .text import shown
 Outcome = namedtuple("Outcome", "folder status text chart")
 
 
-def visualiser_link(folder, charts):
-    """Puts the visualiser in the run folder, where the program runs it, or takes out the one an
-    earlier sweep put there. The link is relative, so that it holds wherever a machine mounts the
-    folder, as long as the checkout stays where it is beside it."""
-    link = os.path.join(folder, VISUALISER)
-    visualiser = os.path.join(CHECKOUT, VISUALISER)
-    # From where the folder really is: a link above it (a --out through a link) moves the start.
-    target = os.path.relpath(visualiser, os.path.realpath(folder))
-    found = os.readlink(link) if os.path.islink(link) else None
-    ours = found in (target, visualiser)  # an earlier sweep's link was absolute
-    if charts and found != target:
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(target, link)
-    elif not charts and ours:
-        os.unlink(link)
-
-
 class Runner:
     """Runs the runs of a sweep, each in its own folder under top, and keeps track of the programs
     running so that a stopped sweep stops them too. A run is claimed by its folder's lock: a run
-    another sweep holds is waited for, and not run again once it has finished."""
+    another sweep holds is waited for, and not run again once it has finished. The program runs
+    with --no-chart; where the run's plan asks for its chart, draw_chart(folder, manifest) draws it
+    and says why it could not (sweep_charts.draw_here, or ChartWorkers.draw)."""
 
-    def __init__(self, top, build_root, charts=False):
-        self.top, self.build_root, self.charts = top, build_root, charts
+    def __init__(self, top, build_root, draw_chart=draw_here):
+        self.top, self.build_root, self.draw_chart = top, build_root, draw_chart
         self.stopping = threading.Event()
         self.running = set()
         self.guard = threading.Lock()
@@ -90,14 +73,13 @@ class Runner:
             if plan is None:
                 return Outcome(folder, "failed", f"no plan of a run in {shown(manifest_file)}", None)
         if finished_as_planned(folder, found, plan):
-            return Outcome(folder, "done", "", self.chart_problem(folder))
+            return Outcome(folder, "done", "", self.chart(folder, found.changed(chart=plan.chart)))
         for name in (SCORE, CHART_FILE, MESSAGES):
             if os.path.lexists(os.path.join(folder, name)):
                 os.unlink(os.path.join(folder, name))
-        visualiser_link(folder, self.charts)
         plan = plan.changed(status="running", c_library=c_library(), exit_status=None, signal=None,
                             score_sha256=None, simulation_ms=None, problem=None)
-        # Before the run, so that the chart the program draws reads the run's model from it.
+        # Before the run, so that a run stopped midway reads as stopped, not as never run.
         plan.write(manifest_file)
         if self.stopping.is_set():
             return Outcome(folder, "interrupted", "", None)
@@ -107,8 +89,8 @@ class Runner:
             try:
                 # Standard input at its end, so that the pause passes; the folder's lock goes to the
                 # program, so that no other sweep takes the folder before the program has ended.
-                # In a process group of its own, so that stopping it stops the visualiser it runs too.
-                command = [plan.program, SEED_OPTION, str(plan.seed)] + ([] if self.charts else [NO_CHART_OPTION])
+                # In a process group of its own, so that stopping it stops whatever it started too.
+                command = [plan.program, SEED_OPTION, str(plan.seed), NO_CHART_OPTION]
                 program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
                                            stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,),
                                            start_new_session=True)
@@ -145,28 +127,14 @@ class Runner:
             return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
         plan = plan.changed(status="finished", exit_status=0)
         plan.write(manifest_file)
-        return Outcome(folder, "finished", "", self.chart_problem(folder, problem))
+        return Outcome(folder, "finished", "", self.chart(folder, plan))
 
-    def chart_problem(self, folder, said=None):
-        """None where the run's chart is there or none is wanted. Where it is missing (a full disk, a
-        file-size limit), the chart is drawn once more; where it is still missing, why."""
-        chart = os.path.join(folder, CHART_FILE)
-        if not self.charts or is_regular(chart):
+    def chart(self, folder, manifest):
+        """None where the run's chart is there, or its plan wants none, or the sweep is stopping;
+        else the chart drawn, and why it could not be where it is still missing."""
+        if manifest.chart is False or self.stopping.is_set() or is_regular(os.path.join(folder, CHART_FILE)):
             return None
-        if os.path.lexists(chart):
-            # The visualiser would not replace it, and draw under another name.
-            return (f"{CHART_FILE} is a symbolic link or no file, which the chart never replaces: remove it, and the"
-                    " next sweep draws the chart")
-        try:
-            drawn = subprocess.run([sys.executable, os.path.join(CHECKOUT, VISUALISER), "--no-open", SCORE],
-                                   cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, timeout=600)
-            reason = drawn.stderr.decode("utf-8", "replace").strip().splitlines()
-        except (OSError, subprocess.SubprocessError) as error:
-            reason = [f"the visualiser could not be run: {error}"]
-        if is_regular(chart):
-            return None
-        return shown((reason[0] if reason else said or "the visualiser drew none")[:300])
+        return self.draw_chart(folder, manifest)
 
     def _failed(self, folder, plan, status, problem):
         if status is not None and status < 0:

@@ -12,7 +12,6 @@ from .files import is_regular
 from .folders import Lock, UnsafeFolder, real_folders, safe_folder
 from .manifest import MANIFEST, Manifest, finished_as_planned, is_done, manifest_or_none
 from .program import CHART_FILE
-from .runner import visualiser_link
 from .seeds import MOST_RUNS, too_many_runs
 from .text import plural, shown
 
@@ -104,7 +103,7 @@ class Sweep:
 
     def plan(self, builds, model, seed):
         build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
-        return Manifest(model, seed, build.program, self.sources, commit, compiler, status="planned")
+        return Manifest(model, seed, self.charts, build.program, self.sources, commit, compiler, status="planned")
 
     def write_plans(self, jobs):
         """Writes each run's plan into its folder, for the printed commands; returns the jobs still to
@@ -122,8 +121,6 @@ class Sweep:
                     if finished_as_planned(folder, manifest_or_none(folder), plan):
                         continue
                     plan.write(os.path.join(folder, MANIFEST))
-                    # Here already, so that a printed command's run draws its chart as well.
-                    visualiser_link(folder, self.charts)
                     planned.append((folder, plan))
                 finally:
                     lock.release()

@@ -3,9 +3,9 @@ folder, links planted in its folders, printed runs run again or stopped by the s
 lost to a full disk, and folder names that are no text."""
 
 import contextlib
+import errno
 import os
 import re
-import resource
 import shlex
 import shutil
 import signal
@@ -17,7 +17,7 @@ from unittest import mock
 
 from helpers import (SMALL_MODEL, clean_environment, folder_state, inside, lines, manifest, model_key, read,
                      read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
-from cooperation import sweep_plan
+from cooperation import sweep_charts, sweep_plan
 from cooperation.build import Build
 from cooperation.model_values import ModelValues
 from cooperation.folders import being_run
@@ -191,22 +191,14 @@ class Hostile(unittest.TestCase):
 
     def test_a_lost_chart_is_reported_and_drawn_again_when_the_sweep_is_resumed(self):
         out = os.path.join(self.scratch, "charts lost")
-        popen = subprocess.Popen
-
-        def limit_file_size():
-            # Room for Score.csv, not for the chart: a node's quota, say.
-            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
-
-        def limited(command, *arguments, **options):
-            if os.path.basename(command[0]) == "cooperation" or any("Visualize.py" in word for word in command):
-                options["preexec_fn"] = limit_file_size
-            return popen(command, *arguments, **options)
-
-        with mock.patch.object(subprocess, "Popen", limited):
+        # Room for Score.csv, not for the chart: a node's quota, say.
+        full = OSError(errno.EFBIG, "File too large")
+        with mock.patch.object(sweep_charts, "write_whole", side_effect=full):
             result = sweep(*self.sweep, "--out", out)
         self.assertEqual(result.returncode, 1)
         missing = [line for line in result.messages if "its chart Score.svg was not drawn:" in line]
         self.assertEqual(len(missing), 4, result.messages)
+        self.assertTrue(all(line.endswith("cannot write the chart Score.svg: File too large") for line in missing))
         self.assertIn("4 charts not drawn (above)", lines(result)[0])
         kept = {seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}
         again = sweep(*self.sweep, "--out", out)

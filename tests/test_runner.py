@@ -3,6 +3,7 @@ finished, never running them again, and a run that fails is reported, kept and l
 
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -18,7 +19,6 @@ from cooperation.model_values import ModelValues
 from cooperation.folders import Lock
 from cooperation.manifest import Manifest
 from cooperation import sweep_plan
-from cooperation.runner import visualiser_link
 
 
 class Resume(unittest.TestCase):
@@ -178,6 +178,16 @@ class Resume(unittest.TestCase):
         self.assertEqual((other.returncode, report_counts(other)), (0, (3, 0, 3)))
 
 
+class ManifestPage(unittest.TestCase):
+    def test_the_page_on_a_sweeps_files_names_every_field_of_the_manifest(self):
+        with open(os.path.join(ROOT, "docs", "sweeps.md"), encoding="utf-8") as page:
+            paragraph = page.read().split("- `run.json`, the run's manifest", 1)[1].split("\n- ", 1)[0]
+        named = set(re.findall(r"`([a-z_0-9]+)`", paragraph))
+        fields = Manifest(ModelValues(**small_model(19)), 1).as_json()
+        self.assertEqual(sorted(set(fields) - named), [])
+        self.assertEqual(sorted(set(fields["model"]) - named), [])
+
+
 class FailedRuns(unittest.TestCase):
     """Runs that fail, in a sweep of three seeds of one model built once for the class, and
     printed commands whose run cannot run."""
@@ -246,17 +256,6 @@ class FailedRuns(unittest.TestCase):
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "3"])
         self.assertEqual(sum(left_out(result).values()), 1)
 
-    def test_the_visualisers_link_holds_under_a_folder_reached_through_a_link(self):
-        # --out through a link: the link in the run folder is relative to where the folder really is.
-        real = os.path.join(self.scratch, "deep", "er", "runs")
-        os.makedirs(os.path.join(real, "model", "seed1"))
-        os.symlink(real, os.path.join(self.scratch, "shortcut"))
-        folder = os.path.join(self.scratch, "shortcut", "model", "seed1")
-        visualiser_link(folder, True)
-        link = os.path.join(folder, "Visualize.py")
-        self.assertFalse(os.path.isabs(os.readlink(link)))
-        self.assertEqual(os.path.realpath(link), os.path.realpath(os.path.join(ROOT, "Visualize.py")))
-
     def test_a_printed_run_that_cannot_run_is_reported_in_one_line(self):
         out = os.path.join(self.scratch, "printed")
         # A build folder of stand-in programs, one for each model below.
@@ -291,8 +290,8 @@ class FailedRuns(unittest.TestCase):
                 os.makedirs(folder)
                 if renewed is not None:
                     with open(os.path.join(folder, "run.json"), "w", encoding="utf-8") as out_file:
-                        json.dump(Manifest(ModelValues(**small_model(renewed)), int(name[4:]), planted, "0" * 64,
-                                           status="planned").as_json(), out_file)
+                        json.dump(Manifest(ModelValues(**small_model(renewed)), int(name[4:]), program=planted,
+                                           sources_sha256="0" * 64, status="planned").as_json(), out_file)
                 result = sweep("--run", folder, "--build-folder", programs)
                 self.assertEqual((result.returncode, result.stdout), (1, b""))
                 self.assertEqual(len(result.messages), 1, result.messages)

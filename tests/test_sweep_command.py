@@ -13,7 +13,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
-from helpers import (HEADER, ROOT, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
+from helpers import (HEADER, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
                      model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
 from cooperation import cluster_commands, sweep_command
 from cooperation.build import c_library, default_build_folder
@@ -111,23 +111,40 @@ class EndToEnd(unittest.TestCase):
                 self.assertIn(f"Binomial({renewed}, 1/2)", texts)
                 self.assertNotIn("partial", texts)
 
-    def test_runs_without_charts_launch_no_visualiser_and_leave_nothing_of_it(self):
-        out = os.path.join(self.scratch, "no charts")
-        # An interpreter first on the path that says something whenever it is started, as a pyenv
-        # shim does when it finds no script.
-        interpreters = os.path.join(self.scratch, "interpreters")
-        os.makedirs(interpreters, exist_ok=True)
-        with open(os.path.join(interpreters, "python3"), "w", encoding="utf-8") as stand_in:
-            stand_in.write(f"#!/bin/sh\necho started >>'{interpreters}/started'\necho 'pyenv: python3: not found' >&2\n")
-        os.chmod(os.path.join(interpreters, "python3"), 0o755)
-        with mock.patch.dict(os.environ, {"PATH": interpreters + os.pathsep + os.environ["PATH"]}):
-            result = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "1", "--jobs", "2", "--out", out,
-                           "--build-folder", self.build, "--no-charts")
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
-        folder = os.path.join(out, model_key(19), "seed1")
-        self.assertEqual(sorted(os.listdir(folder)), ["Score.csv", "run.json"])
-        self.assertFalse(os.path.exists(os.path.join(interpreters, "started")), "a visualiser was launched")
-        self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
+    def test_a_sweep_launches_no_visualiser_and_opens_no_viewer_with_charts_or_without(self):
+        # Stand-ins first on the path that say so whenever they are started: an interpreter, as a
+        # pyenv shim that finds no script does, and the desktop's viewers, which a desktop is there for.
+        launched = os.path.join(self.scratch, "launched")
+        os.makedirs(launched, exist_ok=True)
+        for name in ("python3", "xdg-open", "open"):
+            with open(os.path.join(launched, name), "w", encoding="utf-8") as stand_in:
+                stand_in.write(f"#!/bin/sh\necho {name} >>'{launched}/started'\necho '{name}: not found' >&2\n")
+            os.chmod(os.path.join(launched, name), 0o755)
+        desktop = {"PATH": launched + os.pathsep + os.environ["PATH"], "DISPLAY": ":0"}
+        for charts in (True, False):
+            for printed in (False, True):
+                with self.subTest(charts=charts, printed=printed):
+                    out = os.path.join(self.scratch, f"charts {charts}, printed {printed}")
+                    options = ["--renewed", "19", *SMALL_MODEL, "--seeds", "1", "--jobs", "2", "--out", out,
+                               "--build-folder", self.build] + ([] if charts else ["--no-charts"])
+                    with mock.patch.dict(os.environ, desktop):
+                        if printed:
+                            commands = sweep(*options, "--print-commands", "--python", sys.executable)
+                            for command in lines(commands):
+                                ran = subprocess.run(command, shell=True, env={**clean_environment(), **desktop},
+                                                     capture_output=True, timeout=120)
+                                self.assertEqual((ran.returncode, ran.stderr), (0, b""), command)
+                        else:
+                            result = sweep(*options)
+                            self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    folder = os.path.join(out, model_key(19), "seed1")
+                    self.assertEqual(sorted(os.listdir(folder)), ["Score.csv"] + ["Score.svg"] * charts + ["run.json"])
+                    self.assertIs(manifest(folder)["chart"], charts)
+                    self.assertFalse(os.path.exists(os.path.join(launched, "started")),
+                                     "a visualiser or a viewer was launched")
+                    self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
+                    if charts:
+                        self.assertEqual(read(os.path.join(folder, "Score.svg")), read(self.folders()[19, 1] + "/Score.svg"))
 
     def test_a_build_folder_that_an_earlier_sweep_built_a_program_per_seed_in_is_used_again(self):
         # The cache of such a folder holds the seeds that the build now refuses as options.
@@ -179,8 +196,7 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(ran.returncode, 0, ran.stderr)
         out = os.path.join(site, "printed runs")
         for folder in self.folders(out).values():
-            link = os.readlink(os.path.join(folder, "Visualize.py"))
-            self.assertEqual(link, os.path.relpath(os.path.join(ROOT, "Visualize.py"), folder), "a relative link")
+            self.assertEqual(sorted(os.listdir(folder)), ["Score.csv", "Score.svg", "run.json"])
         aggregated = sweep("--aggregate", out)
         self.assertEqual((aggregated.returncode, aggregated.stderr), (0, b""))
         self.assertEqual(rows(out), rows(self.out))
