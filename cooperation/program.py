@@ -1,6 +1,6 @@
 """The program's interface as the Python side meets it: the file it is built as, its options,
 the seed's range, its completion message, the files it writes, the visualiser it runs and the
-variables it sets for it. tests/program-interface.py holds each to the built program."""
+variables it sets for it. tests/built-program.py holds each to the built program."""
 
 import re
 

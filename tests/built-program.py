@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""The program's interface as the Python side names it (cooperation/program.py), held to the
-built program: its file's name, its options and seed range, its completion message, the file it
-writes and the chart named after it, the visualiser it runs and the variables it sets for it.
-The program runs in a scratch folder with a stand-in visualiser that records what it was given.
+"""The built program held to the Python side.
 
-Usage: python3 tests/program-interface.py --program PROGRAM --renewed N --threshold T --bonus B
-                                          --width W --height H --generations G
+ProgramsChart: the chart that the built program draws after its run: the model it was built
+with, whatever that is, and no other. The program runs as a user runs it, in a folder with a link
+to the checkout's Visualize.py and the real python3; then the visualiser runs by hand on the same
+Score.csv, with nothing to tell it the model, and must say which one it assumed.
+
+ProgramInterface: the program's interface as the Python side names it (cooperation/program.py):
+its file's name, its options and seed range, its completion message, the file it writes and the
+chart named after it, the visualiser it runs and the variables it sets for it. The program runs
+in a scratch folder with a stand-in visualiser that records what it was given.
+
+Usage: python3 tests/built-program.py --program PROGRAM --renewed N --threshold T --bonus B
+                                      --width W --height H --generations G [ProgramsChart | ProgramInterface]
 The model's values are the build's own, as CMake has them.
 """
 
@@ -18,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 from fractions import Fraction
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -27,7 +35,9 @@ from cooperation.chart_files import chart_names  # noqa: E402
 from cooperation.model_values import ModelValues  # noqa: E402
 from cooperation.scorefile import read_score_file  # noqa: E402
 
+SVG = "{http://www.w3.org/2000/svg}"
 ARGUMENTS = None
+
 # Records the visualiser's arguments and every COOPERATION_ variable it was given.
 STAND_IN = """import json, os, sys
 with open("visualiser.json", "w") as out:
@@ -44,6 +54,64 @@ def environment():
     """The caller's environment without a desktop, its PYTHON* settings or a program's model."""
     return {k: v for k, v in os.environ.items()
             if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.startswith(("PYTHON", "COOPERATION_"))}
+
+
+def chart_text(folder):
+    root = ElementTree.parse(os.path.join(folder, "Score.svg")).getroot()
+    return " ".join(" ".join(element.itertext()) for element in root.iter(SVG + "text")).replace("\u00a0", " ")
+
+
+def model_line(summary):
+    lines = [line for line in summary.splitlines() if line.startswith("Model: ")]
+    return lines[0] if len(lines) == 1 else None
+
+
+class ProgramsChart(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="program chart ")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        os.symlink(os.path.join(ROOT, "Visualize.py"), os.path.join(self.folder, "Visualize.py"))
+
+    def run_program(self, *arguments):
+        ran = subprocess.run([ARGUMENTS.program, *arguments], cwd=self.folder, env=environment(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stderr, b"")
+        # The visualiser's summary follows the program's last line, its completion message.
+        return ran.stdout.decode().rsplit(" ms)", 1)[1]
+
+    def test_the_program_draws_the_model_it_was_built_with(self):
+        renewed = ARGUMENTS.renewed
+        summary = self.run_program("--seed", "7")
+        line = model_line(summary)
+        self.assertIsNotNone(line, summary)
+        self.assertTrue(line.startswith(f"Model: renewed {renewed}, threshold "), line)
+        self.assertTrue(line.endswith(", as the program that made this run was built"), line)
+        told = line[len(f"Model: renewed {renewed}, threshold "):].split(",")[0]
+        self.assertEqual(as_float(told), as_float(ARGUMENTS.threshold), line)
+        self.assertIn(", seed 7", summary.splitlines()[1])
+        self.assertIn(f"Collapse ({renewed} or fewer cooperators)", summary)
+        if Fraction(ARGUMENTS.bonus) > 0:
+            # A model where defectors earn more is the chart's: the run follows it all the way.
+            self.assertNotIn("Not the model's run", summary)
+            self.assertIn(f"model Binomial({renewed}, ", summary)
+        chart = chart_text(self.folder)
+        self.assertIn(f"the {renewed} lowest ranked", chart)
+        self.assertIn(line, chart)
+
+    def test_drawn_again_by_hand_the_chart_says_which_model_it_assumed(self):
+        self.run_program("--no-chart")
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "Score.svg")))
+        with open(os.path.join(ROOT, "model.json"), encoding="utf-8") as model:
+            published = json.load(model)
+        ran = subprocess.run([sys.executable, "Visualize.py", "--no-open"], cwd=self.folder, env=environment(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        line = model_line(ran.stdout.decode())
+        self.assertIsNotNone(line, ran.stdout)
+        self.assertTrue(line.startswith(f"Model: renewed {published['renewed']}, threshold {published['threshold']},"
+                                        " the published one, assumed"), line)
+        self.assertIn(line.split(" (for a changed")[0], chart_text(self.folder))
 
 
 class ProgramInterface(unittest.TestCase):
@@ -104,7 +172,7 @@ class ProgramInterface(unittest.TestCase):
 
 def main():
     global ARGUMENTS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
     parser.add_argument("--program", required=True)
     for name in ("renewed", "width", "height", "generations"):
         parser.add_argument(f"--{name}", type=int, required=True)
