@@ -119,13 +119,13 @@ def examine(folder):
     if score.population != model.population:
         return Problem(folder, "malformed", f"{SCORE} holds {score.population} organisms, not {model.population}")
     counts = score.counts
-    vmodel = model_of(model.renewed, model.threshold)
-    follows = vmodel.first_contradiction(counts) is None
+    chain = model_of(model.renewed, model.threshold)
+    follows = chain.first_contradiction(counts) is None
     # As a run's summary has them: the long run is every generation after the collapse.
-    collapse = vmodel.collapse(counts)
+    collapse = chain.collapse(counts)
     long_run = None
     if collapse is not None and collapse + 1 < len(counts):
-        run = LongRun(counts[collapse + 1:], collapse + 1, vmodel, follows_model=follows)
+        run = LongRun(counts[collapse + 1:], collapse + 1, chain, follows_model=follows)
         long_run = LongRunFigures(run.generations, run.mean, run.variance, run.fit.p if run.fit else None)
     # Two bytes a count where they fit: the aggregation keeps these of every run.
     kept = counts[:decline_kept(collapse, len(counts))]
