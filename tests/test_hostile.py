@@ -10,17 +10,31 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
-from helpers import (SMALL_MODEL, clean_environment, folder_state, inside, lines, manifest, model_key, read,
+from helpers import (SMALL_MODEL, SWEEP, clean_environment, folder_state, inside, lines, manifest, model_key, read,
                      read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
 from cooperation import sweep_charts, sweep_plan
 from cooperation.build import Build
 from cooperation.model_values import ModelValues
 from cooperation.folders import being_run
+
+
+def mount_namespace():
+    """The command that runs a command in a mount namespace of its own, where this user may make
+    one: as root, or in a user namespace; None where neither can be made."""
+    for command in (["unshare", "--mount"], ["unshare", "--user", "--map-root-user", "--mount"]):
+        try:
+            made = subprocess.run([*command, "true"], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        except OSError:
+            return None
+        if made.returncode == 0:
+            return command
+    return None
 
 
 class Hostile(unittest.TestCase):
@@ -45,6 +59,26 @@ class Hostile(unittest.TestCase):
             self.assertEqual(read(os.path.join(self.folder(out, seed), "Score.csv")),
                              read(os.path.join(self.folder(self.reference, seed), "Score.csv")), f"seed {seed}")
             self.assertEqual(manifest(self.folder(out, seed))["status"], "finished")
+
+    def test_a_read_only_dev_shm_changes_nothing(self):
+        # As in a chroot or a locked-down container: no POSIX semaphore can be made there, which a
+        # process pool of the standard library needs, and the sweep's workers do not.
+        namespace = mount_namespace()
+        if namespace is None:
+            self.skipTest("needs a mount namespace of its own to make /dev/shm read-only: run as root, or where"
+                          " unprivileged user namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)")
+        out = os.path.join(self.scratch, "read-only shm")
+        read_only = 'mount -t tmpfs -o ro tmpfs /dev/shm && ! touch /dev/shm/written 2>/dev/null && exec "$@"'
+        for arguments in ([*self.sweep, "--out", out], ["--aggregate", out, "--jobs", "2"]):
+            with self.subTest(arguments=arguments[:2]):
+                ran = subprocess.run([*namespace, "sh", "-c", read_only, "sh", sys.executable, SWEEP, *arguments],
+                                     env=clean_environment(), stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=600)
+                self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+                self.assertSameRuns(out)
+                self.assertTrue(all(os.path.exists(os.path.join(self.folder(out, seed), "Score.svg"))
+                                    for seed in range(1, 5)))
+                self.assertIn(b"Wrote ", ran.stdout)
 
     def test_a_build_stopped_midway_is_built_again_from_clean(self):
         build = os.path.join(self.scratch, "interrupted build")
