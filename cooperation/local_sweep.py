@@ -44,8 +44,22 @@ def sweep_here(arguments, out, err):
               + (f", {counts['done']} run meanwhile by another sweep" if counts["done"] else "")
               + (f", {counts['failed']} failed (above)" if counts["failed"] else "")
               + (f"; {plural(len(unchartered), 'chart')} not drawn (above)" if unchartered else "")]
+    report += charts_to_open(sweep, arguments.out)
     status = aggregate(arguments.out, arguments.jobs, out, progress, report, failures)
     return 1 if failures or unchartered else status
+
+
+def charts_to_open(sweep, out):
+    """Where a sweep has one seed a model, the charts of its runs, named first (as the sweep was
+    given its folder), since those are what to open; the ensemble's own figures say little of
+    one run."""
+    if not sweep.charts or len(sweep.seeds) != 1:
+        return []
+    charts = [os.path.join(out, model.key, f"seed{sweep.seeds[0]}", CHART_FILE) for model in sweep.models]
+    charts = [chart for chart in charts if os.path.isfile(chart)]
+    if len(charts) == 1:
+        return [f"The run's chart: {shown(charts[0])}"]
+    return ["The runs' charts, one of each model:"] + [f"  {shown(chart)}" for chart in charts] if charts else []
 
 
 def run_all(sweep, jobs):

@@ -137,6 +137,9 @@ class EndToEnd(unittest.TestCase):
                         else:
                             result = sweep(*options)
                             self.assertEqual((result.returncode, result.stderr), (0, b""))
+                            chart = os.path.join(out, model_key(19), "seed1", "Score.svg")
+                            named = [line for line in lines(result) if line.startswith("The run's chart: ")]
+                            self.assertEqual(named, [f"The run's chart: {chart}"] * charts)
                     folder = os.path.join(out, model_key(19), "seed1")
                     self.assertEqual(sorted(os.listdir(folder)), ["Score.csv"] + ["Score.svg"] * charts + ["run.json"])
                     self.assertIs(manifest(folder)["chart"], charts)
@@ -145,6 +148,16 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
                     if charts:
                         self.assertEqual(read(os.path.join(folder, "Score.svg")), read(self.folders()[19, 1] + "/Score.svg"))
+
+    def test_a_sweep_of_one_seed_a_model_names_each_runs_chart_before_the_ensemble(self):
+        out = os.path.join(self.scratch, "one seed a model")
+        result = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "2", "--jobs", "2", "--out", out,
+                       "--build-folder", self.build)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        charts = [os.path.join(out, model_key(renewed), "seed2", "Score.svg") for renewed in (19, 50)]
+        self.assertEqual(lines(result)[1:4], ["The runs' charts, one of each model:"] + [f"  {c}" for c in charts])
+        self.assertTrue(all(os.path.isfile(chart) for chart in charts))
+        self.assertNotIn("The runs' charts, one of each model:", lines(self.result))
 
     def test_a_build_folder_that_an_earlier_sweep_built_a_program_per_seed_in_is_used_again(self):
         # The cache of such a folder holds the seeds that the build now refuses as options.
