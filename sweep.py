@@ -7,9 +7,11 @@ Usage:
              [--build-folder FOLDER] [--no-charts]
   ./sweep.py [the model's options] --build-only [--jobs J] [--build-folder FOLDER]
   ./sweep.py [the model's options] --seeds 1-200 --print-commands [--no-build] [--runs-per-task K]
-             [--python PYTHON] [--slurm-script FILE] [--out FOLDER] [--build-folder FOLDER]
+             [--python PYTHON] [--slurm-script FILE [--max-array-size N]] [--out FOLDER]
+             [--build-folder FOLDER]
   ./sweep.py --aggregate FOLDER [--jobs J]
-  ./sweep.py --run RUN_FOLDER [RUN_FOLDER ...] [--build-folder FOLDER]
+  ./sweep.py [--plan PLAN] --run RUN_FOLDER [RUN_FOLDER ...] [--build-folder FOLDER]
+  ./sweep.py --plan PLAN --run-task TASK [--build-folder FOLDER]
 (--help says more)
 
 Each combination of the constants given is a model, built once as a program of its own (in the

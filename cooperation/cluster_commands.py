@@ -3,20 +3,25 @@ commands (several runs a command where asked) with a Slurm array job that runs t
 is named from the folder the commands are printed in, so that any node that mounts it runs them."""
 
 import os
+import re
 import shlex
+import shutil
+import subprocess
 
 from . import CHECKOUT
 from .build import default_build_folder, require_build_tools
 from .console import write_text
 from .errors import SweepError
 from .files import write_whole
+from .folders import Lock, UnsafeFolder
+from .plan_file import Plan
 from .progress import SWEEP, Progress
 from .sweep_plan import Sweep, make_folder
 from .text import plural, shown
 
 
 SCRIPT = os.path.join(CHECKOUT, SWEEP)  # the entry script, which printed commands run
-SLURM_ARRAY_SIZE = 1000  # the most tasks an array may have where MaxArraySize is Slurm's default
+SLURM_ARRAY_SIZE = 1001  # Slurm's default MaxArraySize: the task numbers of an array stay below it
 
 
 def build_only(arguments, out, err):
@@ -39,9 +44,9 @@ def one_line(path, what):
 
 
 def print_commands(arguments, out, err):
-    """Plans the runs not done yet (building their programs first, unless --no-build), and prints
-    one command per task of runs-per-task runs, with the Slurm array job that runs them where
-    asked for; returns the exit status."""
+    """Plans the runs not done yet (building their programs first, unless --no-build) in one plan
+    file, and prints one command per task of runs-per-task runs, with the Slurm array job that
+    runs them where asked for; returns the exit status."""
     progress = Progress(err)
     sweep = Sweep.from_arguments(arguments, progress)
     one_line(sweep.out, "the sweep's folder")
@@ -54,36 +59,85 @@ def print_commands(arguments, out, err):
                              " of options to sbatch cannot carry: choose a path without")
     make_folder(arguments.build_folder, "the build folder")
     make_folder(arguments.out, "the sweep's folder")
-    jobs, _, _ = sweep.to_do(arguments.build, err)
-    jobs = sweep.write_plans(jobs)
+    plan = Plan.of(sweep.not_done(), arguments.runs_per_task, sweep.sources, sweep.charts)
+    if plan.total and arguments.build:
+        require_build_tools(err)
+        sweep.build([model for model, _ in plan.runs])
+    path = write_plan(sweep.out, plan) if plan.total else None
     # The default build folder, in the checkout, is named from here as the checkout is.
     given = os.path.isabs(arguments.build_folder) and arguments.build_folder != default_build_folder()
     build = sweep.build_root if given else relative(sweep.build_root)
-    command = [arguments.python, as_path(relative(SCRIPT)), "--build-folder", as_path(build), "--run"]
-    folders = [folder if os.path.isabs(arguments.out) else relative(folder) for folder, _ in jobs]
-    per_task = arguments.runs_per_task
-    lines = [" ".join(shlex.quote(word) for word in command + [as_path(f) for f in folders[i:i + per_task]]) + "\n"
-             for i in range(0, len(folders), per_task)]
-    if arguments.slurm_script is not None and lines:
-        write_slurm_script(arguments.slurm_script, lines, len(folders))
-    if not write_text(out, "".join(lines)):
+    command = [arguments.python, as_path(relative(SCRIPT)), "--build-folder", as_path(build)]
+    named = (lambda p: p) if os.path.isabs(arguments.out) else relative
+    if path is not None:
+        command += ["--plan", as_path(named(path))]
+    if not write_text(out, "".join(command_lines(plan, command, sweep, named))):
         return progress.failure()
-    total = sweep.total
-    tasks = f"{plural(len(lines), 'command')} printed, " + (
-        "one a run" if per_task == 1 else f"{plural(per_task, 'run')} a command")
+    total, to_do = sweep.total, plan.total
+    tasks = f"{plural(plan.tasks, 'command')} printed, " + (
+        "one a run" if plan.runs_per_task == 1 else f"{plural(plan.runs_per_task, 'run')} a command")
     aggregate = " ".join(shlex.quote(word) for word in command[:2] + ["--aggregate", as_path(arguments.out)])
-    progress.say(f"{tasks} ({total - len(folders)} of {total} done already); once they have run, {aggregate}"
+    progress.say(f"{tasks} ({total - to_do} of {total} done already); once they have run, {aggregate}"
                  " draws the ensemble")
     if arguments.slurm_script is not None:
-        script = shlex.quote(as_path(arguments.slurm_script))
-        if not lines:
-            progress.say(f"no run is left to do: {script} was not written")
+        if not plan.tasks:
+            progress.say(f"no run is left to do: {shlex.quote(as_path(arguments.slurm_script))} was not written")
         else:
-            progress.say(f"wrote {script}: submit it from this folder with sbatch {script}")
-        if len(lines) > SLURM_ARRAY_SIZE:
-            progress.say(f"its array of {len(lines)} tasks is more than a Slurm of the default MaxArraySize takes"
-                         f" ({SLURM_ARRAY_SIZE}): ask its administrator, or put more runs in a task (--runs-per-task)")
+            limit = arguments.max_array_size or max_array_size()
+            scripts = write_slurm_scripts(arguments.slurm_script, command, plan.tasks, limit - 1, plan.runs_per_task)
+            shown_scripts = [shlex.quote(as_path(script)) for script in scripts]
+            if len(scripts) == 1:
+                progress.say(f"wrote {shown_scripts[0]}: submit it from this folder with sbatch {shown_scripts[0]}")
+            else:
+                progress.say(f"its {plan.tasks} tasks are more than an array of a Slurm whose MaxArraySize is {limit}"
+                             f" takes, so they are {len(scripts)} array jobs: wrote {' '.join(shown_scripts)}; submit"
+                             " each from this folder with sbatch")
     return 0
+
+
+def write_plan(out, plan):
+    """The plan written into the sweep's folder, under the sweep's lock (two prints at once write
+    one after the other); its path."""
+    try:
+        lock = Lock(out, wait=True)
+    except OSError as error:
+        raise SweepError(f"cannot open the sweep's folder {shown(out)}: {error.strerror}") from None
+    try:
+        return plan.write(out)
+    except UnsafeFolder as problem:
+        raise SweepError(f"cannot write the plan in {shown(out)}: {problem}") from None
+    except OSError as error:
+        raise SweepError(f"cannot write the plan in {shown(out)}: {error.strerror}") from None
+    finally:
+        lock.release()
+
+
+def command_lines(plan, command, sweep, named):
+    """The printed commands, each naming its runs' folders, runs-per-task a line."""
+    folders = []
+    for model, seed in plan.every_run():
+        folders.append(as_path(named(sweep.folder(model, seed))))
+        if len(folders) == plan.runs_per_task:
+            yield " ".join(shlex.quote(word) for word in command + ["--run"] + folders) + "\n"
+            folders = []
+    if folders:
+        yield " ".join(shlex.quote(word) for word in command + ["--run"] + folders) + "\n"
+
+
+def max_array_size():
+    """The most tasks an array job may have on this cluster, as its scontrol says (an array's
+    task numbers stay below it), or Slurm's default where it cannot be asked."""
+    scontrol = shutil.which("scontrol")
+    if scontrol is not None:
+        try:
+            shown_config = subprocess.run([scontrol, "show", "config"], stdin=subprocess.DEVNULL,
+                                          capture_output=True, text=True, errors="replace", timeout=30).stdout
+            found = re.search(r"^MaxArraySize\s*=\s*([0-9]+)\s*$", shown_config, re.MULTILINE)
+            if found and int(found.group(1)) > 1:
+                return int(found.group(1))
+        except (OSError, subprocess.SubprocessError):
+            pass
+    return SLURM_ARRAY_SIZE
 
 
 def relative(path):
@@ -97,8 +151,9 @@ def as_path(path):
 
 
 SLURM_SCRIPT = """#!/bin/bash
-# A Slurm array job of {tasks}: each runs one of the commands below, {runs_per_task}.
-# Submit it with sbatch from the folder sweep.py printed it in: the paths are relative to that one.
+# A Slurm array job of {tasks}{part}: each runs {runs_per_task} of the sweep's plan, which it finds by its
+# task number. Submit it with sbatch from the folder sweep.py printed it in: the paths are
+# relative to that one.
 #SBATCH --job-name=cooperation-sweep
 #SBATCH --array=1-{count}
 #SBATCH --ntasks=1
@@ -109,24 +164,36 @@ if [ ! -f {script} ]; then
     echo "no {script} in $PWD: submit this job from the folder sweep.py printed it in" >&2
     exit 2
 fi
-case "$SLURM_ARRAY_TASK_ID" in
-{cases}*) echo "no task $SLURM_ARRAY_TASK_ID in this job of {tasks}" >&2; exit 2 ;;
+task=${{SLURM_ARRAY_TASK_ID:-}}
+case $task in
+''|*[!0-9]*) echo "no task '$task' in this job of {tasks}" >&2; exit 2 ;;
 esac
+exec {command} --run-task "$((10#$task + {offset}))"
 """
 
 
-def write_slurm_script(path, lines, runs):
-    """The array job of these commands, one task a line, and its log folder beside it."""
+def write_slurm_scripts(path, command, tasks, largest, runs_per_task):
+    """The array jobs of a plan's tasks, each of at most largest tasks, and their log folder
+    beside them: one at path, or where the tasks need several, one a part beside it (array-1.sh,
+    array-2.sh, ...). Returns their paths."""
     logs = os.path.join(os.path.dirname(os.path.abspath(path)), "slurm-logs")
     make_folder(logs, "the job's log folder")
-    per_task = "one run each" if len(lines) == runs else "its runs one after the other"
-    cases = "".join(f"{number}) exec {line.rstrip()} ;;\n" for number, line in enumerate(lines, 1))
+    parts = -(-tasks // largest)
+    root, extension = os.path.splitext(path)
+    paths = [path] if parts == 1 else [f"{root}-{part}{extension}" for part in range(1, parts + 1)]
     # Slurm reads % in a file name as a pattern of its own: %% is a %.
     output = shlex.quote(as_path(relative(logs)).replace("%", "%%") + "/%A_%a.out")
-    script = SLURM_SCRIPT.format(count=len(lines), tasks=plural(len(lines), "task"), runs_per_task=per_task,
-                                 output=output, script=shlex.quote(as_path(relative(SCRIPT))), cases=cases)
-    try:
-        write_whole(path, script)
-        os.chmod(path, 0o755)
-    except OSError as error:
-        raise SweepError(f"cannot write {shown(path)}: {error.strerror}") from None
+    words = " ".join(shlex.quote(word) for word in command)
+    for part, script_path in enumerate(paths):
+        count = min(largest, tasks - part * largest)
+        script = SLURM_SCRIPT.format(
+            count=count, tasks=plural(count, "task"), output=output, command=words, offset=part * largest,
+            runs_per_task="one run" if runs_per_task == 1 else f"{runs_per_task} runs",
+            part="" if parts == 1 else f", part {part + 1} of {parts} (tasks {part * largest + 1}-{part * largest + count})",
+            script=shlex.quote(as_path(relative(SCRIPT))))
+        try:
+            write_whole(script_path, script)
+            os.chmod(script_path, 0o755)
+        except OSError as error:
+            raise SweepError(f"cannot write {shown(script_path)}: {error.strerror}") from None
+    return paths

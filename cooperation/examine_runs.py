@@ -13,6 +13,7 @@ from .files import NotRegularFile, open_regular, read_json, stream_sha256
 from .folders import being_run
 from .manifest import MANIFEST, Manifest
 from .model import Model
+from .plan_file import PLANS, plans_in, read_plan
 from .program import SCORE_FILE as SCORE
 from .scorefile import read_records
 from .summary import LongRun
@@ -31,7 +32,7 @@ KINDS = {"unrun": "not run yet", "running": "still running", "stopped": "stopped
          "mismatch": "whose manifest names another run than its folder",
          "malformed": "with a Score.csv that is cut or malformed", "changed": "with a Score.csv changed since its run",
          "duplicate": "the same draw as another run", "link": "behind a symbolic link, which is never followed",
-         "unexamined": "that could not be examined"}
+         "unexamined": "that could not be examined", "plan": "of a plan that cannot be read"}
 
 
 MODEL_KEY = re.compile(r"renewed[0-9]+_threshold[^_/]+_bonus[^_/]+_grid[0-9]+x[0-9]+_generations[0-9]+")
@@ -39,21 +40,45 @@ SEED_FOLDER = re.compile(r"seed[0-9]+")
 
 
 def run_folders(out):
-    """The folders under out that hold a manifest or a score file, in order; and the links to
-    folders found there, which are not followed, each as its Problem."""
-    found, links = [], []
+    """The folders under out that hold a manifest or a score file, in order; and, each as its
+    Problem, the links to folders found there, which are not followed, and the runs that a plan
+    there names and that have no folder yet."""
+    found, problems = [], []
     for folder, subfolders, files in os.walk(out):
         subfolders.sort()
         for name in subfolders:
             if os.path.islink(os.path.join(folder, name)):
-                links.append(Problem(os.path.join(folder, name), "link",
-                                     "a symbolic link to a folder, which is never followed: put the runs themselves"
-                                     " here"))
-        subfolders[:] = [name for name in subfolders if not name.startswith(".")
+                problems.append(Problem(os.path.join(folder, name), "link",
+                                        "a symbolic link to a folder, which is never followed: put the runs"
+                                        " themselves here"))
+        subfolders[:] = [name for name in subfolders if not name.startswith(".") and name != PLANS
                          and not os.path.islink(os.path.join(folder, name))]
         if MANIFEST in files or SCORE in files:
             found.append(folder)
-    return found, links
+    return found, problems + list(unstarted_runs(out))
+
+
+def unstarted_runs(out):
+    """A Problem for each run that a plan in the folder names and that has no folder yet, each
+    once whatever the plans that name it; and one for each plan that cannot be read."""
+    planned = {}
+    for path in plans_in(out):
+        try:
+            plan = read_plan(path)
+        except (OSError, ValueError) as problem:
+            text = getattr(problem, "strerror", None) or problem
+            yield Problem(path, "plan", f"{shown(os.path.basename(path))} cannot be read: {text}")
+            continue
+        for model, ranges in plan.runs:
+            planned.setdefault(model, []).extend(ranges)
+    for model, ranges in planned.items():
+        covered = -1  # the seeds up to this one are seen
+        for first, last in sorted(ranges):
+            for seed in range(max(first, covered + 1), last + 1):
+                folder = os.path.join(out, model.key, f"seed{seed}")
+                if not os.path.lexists(folder):
+                    yield Problem(folder, "unrun", "not run yet (planned, and not started)")
+            covered = max(covered, last)
 
 
 _models = {}

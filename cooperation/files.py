@@ -41,13 +41,14 @@ def read_regular_file(path, limit, follow=False):
         return source.read(limit)
 
 
-def read_json(path, what, follow=False):
+def read_json(path, what, follow=False, largest=LARGEST_JSON):
     """The JSON value in the regular file at path, read as read_regular_file reads it and no
-    longer than any of what (a manifest, say) is. Raises OSError where the file cannot be read
-    (NotRegularFile where it is none), ValueError saying what is wrong where it holds no JSON."""
-    content = read_regular_file(path, LARGEST_JSON + 1, follow)
-    if len(content) > LARGEST_JSON:
-        raise ValueError(f"longer than {LARGEST_JSON} bytes, which no {what} is")
+    longer than largest bytes, more than any of what (a manifest, say) holds. Raises OSError where
+    the file cannot be read (NotRegularFile where it is none), ValueError saying what is wrong
+    where it holds no JSON."""
+    content = read_regular_file(path, largest + 1, follow)
+    if len(content) > largest:
+        raise ValueError(f"longer than {largest} bytes, which no {what} is")
     try:
         return json.loads(content.decode("utf-8"))
     except UnicodeDecodeError:

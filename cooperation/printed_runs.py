@@ -1,35 +1,107 @@
-"""The runs a printed command names (sweep.py --run), one after the other, each checked first
-against the program its build folder holds."""
+"""The runs a printed command names (sweep.py --run, with the plan it was printed with) or a task
+of an array job runs (--run-task), one after the other, each checked first against the program
+its build folder holds."""
 
+import functools
 import os
 
-from .build import Build
+from .build import Build, commit_text
 from .console import report
-from .manifest import manifest_or_none
+from .manifest import is_done, manifest_or_none
+from .plan_file import read_plan
 from .program import CHART_FILE
 from .progress import SWEEP
 from .runner import Runner
 from .text import shown
 
 
-def run_printed(folders, build_root, err):
-    """The runs a command that --print-commands printed names, one after the other; silent where
-    each finishes, or had finished already. Status 1 where any did not."""
+def run_printed(folders, build_root, err, plan_path=None):
+    """The runs that a command which --print-commands printed names, one after the other, each
+    as the plan gives it (where no plan is named, as the folder's manifest gives it); silent
+    where each finishes, or had finished already. Status 1 where any did not."""
+    plan = load_plan(plan_path, err) if plan_path is not None else None
+    if plan is False:
+        return 1
     status = 0
     for folder in folders:
-        status = max(status, run_one(folder, build_root, err))
+        if plan is None:
+            status = max(status, run_one(folder, build_root, err))
+            continue
+        run = plan.run_in(os.path.abspath(folder))
+        if run is None:
+            status = max(status, report(err, SWEEP, f"{shown(folder)}: not run: the plan {shown(plan_path)} holds no"
+                                                    " such run"))
+            continue
+        status = max(status, run_planned(plan, *run, os.path.abspath(folder), build_root, err))
     return status
 
 
+def run_task(plan_path, number, build_root, err):
+    """The runs of task number of the plan, one after the other, as run_printed runs them; status
+    2 where the plan has no such task."""
+    plan = load_plan(plan_path, err)
+    if plan is False:
+        return 1
+    if not 1 <= number <= plan.tasks:
+        report(err, SWEEP, f"no task {number} in the plan {shown(plan_path)} of {plan.tasks} tasks")
+        return 2
+    out = os.path.dirname(os.path.dirname(os.path.abspath(plan_path)))
+    status = 0
+    for model, seed in plan.task_runs(number):
+        folder = os.path.join(out, model.key, f"seed{seed}")
+        status = max(status, run_planned(plan, model, seed, folder, build_root, err))
+    return status
+
+
+def load_plan(path, err):
+    """The plan at path, or False, said in one line, where there is none to read."""
+    try:
+        return read_plan(path)
+    except OSError as error:
+        report(err, SWEEP, f"the plan {shown(path)} cannot be read: {error.strerror or error}")
+    except ValueError as problem:
+        report(err, SWEEP, f"{shown(path)}: {problem}, so its runs cannot be run: print the commands again")
+    return False
+
+
+def run_planned(plan, model, seed, folder, build_root, err):
+    """A planned run, in its folder (made where it is missing); the folder's manifest is written
+    only when it runs."""
+    if not is_done(folder, model, seed, plan.sources):
+        unbuilt = program_problem(Build(build_root, model), plan.sources)
+        if unbuilt:
+            return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
+    build = Build(build_root, model)
+    manifest = plan.manifest(model, seed, build.program).changed(commit=commit(), compiler=compiler(build_root, model))
+    outcome = Runner(os.path.dirname(os.path.dirname(folder)), build_root).run(folder, manifest)
+    return outcome_status(folder, outcome, err)
+
+
+# Once a process, not once a run: a task of many runs would ask git and the compiler each time.
+@functools.lru_cache(maxsize=None)
+def commit():
+    return commit_text()
+
+
+@functools.lru_cache(maxsize=None)
+def compiler(build_root, model):
+    return Build(build_root, model).compiler()
+
+
 def run_one(folder, build_root, err):
+    """A run whose folder's manifest gives it."""
     if not os.path.isdir(folder):
         return report(err, SWEEP, f"{shown(folder)} is not a run folder")
     folder = os.path.abspath(folder)
-    unbuilt = program_problem(folder, build_root)
-    if unbuilt:
-        return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
-    runner = Runner(os.path.dirname(folder), build_root)
-    outcome = runner.run(folder)
+    manifest = manifest_or_none(folder)
+    if manifest is not None and manifest.status != "finished":
+        unbuilt = program_problem(Build(build_root, manifest.model), manifest.sources_sha256)
+        if unbuilt:
+            return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
+    return outcome_status(folder, Runner(os.path.dirname(folder), build_root).run(folder), err)
+
+
+def outcome_status(folder, outcome, err):
     if outcome.status not in ("finished", "done"):
         return report(err, SWEEP, f"{shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
     if outcome.chart:
@@ -37,23 +109,16 @@ def run_one(folder, build_root, err):
     return 0
 
 
-def program_problem(folder, build_root):
-    """Why the program a planned run names is not the one to run it with, in words; None where it
-    is: built to its end, unchanged since, from the sources the run was planned with. A run
-    finished already needs none."""
-    manifest = manifest_or_none(folder)
-    if manifest is None:
-        return None  # the run itself says what is wrong with its manifest
-    if manifest.status == "finished":
-        return None
-    build = Build(build_root, manifest.model)
+def program_problem(build, sources):
+    """Why the program of a build is not the one to run a run planned with these sources with,
+    in words; None where it is: built to its end, unchanged since, from those sources."""
     rebuild = ("build it with sweep.py --build-only and the sweep's options (or print the commands again without"
                " --no-build)")
     if not os.path.exists(build.program):
         return f"its program {shown(build.program)} is not built: {rebuild}"
     if not build.ended_well():
         return f"its program {shown(build.program)} is not the one its build made (a build stopped?): {rebuild}"
-    if build.sources() != manifest.sources_sha256:
+    if build.sources() != sources:
         return (f"its program {shown(build.program)} was built from other sources than the run was planned"
                 " with: build it again, and print the commands again")
     return None

@@ -7,13 +7,13 @@ import sys
 
 from .aggregation import aggregate
 from .build import default_build_folder
-from .cluster_commands import build_only, print_commands
+from .cluster_commands import SLURM_ARRAY_SIZE, build_only, print_commands
 from .console import ArgumentParser, positive_whole, report
 from .model_values import CONSTANTS
 from .decimals import decimal_text, whole_text
 from .errors import InputError, SweepError
 from .local_sweep import sweep_here
-from .printed_runs import run_printed
+from .printed_runs import run_printed, run_task
 from .progress import SWEEP, Progress
 from .seeds import MOST_RUNS, seed_list
 
@@ -47,6 +47,17 @@ def runs_option(text):
     if runs > MOST_RUNS:
         raise argparse.ArgumentTypeError(f"expected at most {MOST_RUNS} runs, found {text!r}")
     return runs
+
+
+def array_option(text):
+    size = positive_whole(text, "tasks")
+    if size < 2:
+        raise argparse.ArgumentTypeError(f"expected a MaxArraySize of at least 2, found {text!r}")
+    return size
+
+
+def task_option(text):
+    return positive_whole(text, "the task")
 
 
 def cores():
@@ -105,29 +116,44 @@ def parse_arguments(argv, out, err):
                               " each machine's PATH finds)")
     cluster.add_argument("--slurm-script", metavar="FILE",
                          help="with --print-commands: also write FILE, a Slurm array job of one task per command"
-                              " (sbatch FILE, from this folder), its log folder made beside it")
+                              " (sbatch FILE, from this folder), its log folder made beside it; where the tasks are"
+                              " more than an array takes, several, FILE's name numbered")
+    cluster.add_argument("--max-array-size", type=array_option, metavar="N",
+                         help="with --slurm-script: the cluster's MaxArraySize (default: as scontrol shows it, else"
+                              f" Slurm's default, {SLURM_ARRAY_SIZE})")
+    cluster.add_argument("--plan", metavar="PLAN",
+                         help="with --run or --run-task: the plan the commands were printed with, in the sweep's"
+                              " folder, which gives each run")
     modes = parser.add_mutually_exclusive_group()
     modes.add_argument("--aggregate", metavar="FOLDER",
                        help="only aggregate a folder of runs (one a sweep or a cluster's nodes filled)")
     modes.add_argument("--run", metavar="RUN_FOLDER", nargs="+",
                        help="run the runs a printed command names, one after the other, each with the program of"
                             " its model that --build-folder holds; a run that has finished is left as it is")
+    modes.add_argument("--run-task", type=task_option, metavar="TASK",
+                       help="with --plan: run the runs of task TASK of the plan, as an array job's task does")
     arguments = parser.parse_args(argv)
     printing = {"--no-build": not arguments.build, "--runs-per-task": arguments.runs_per_task != 1,
                 "--python": arguments.python != "python3", "--slurm-script": arguments.slurm_script is not None}
     given = [option for option, used in printing.items() if used]
     if given and not arguments.print_commands:
         parser.error(f"{' '.join(given)} belongs to --print-commands")
+    if arguments.max_array_size is not None and arguments.slurm_script is None:
+        parser.error("--max-array-size belongs to --slurm-script")
+    if arguments.plan is not None and arguments.run is None and arguments.run_task is None:
+        parser.error("--plan belongs to --run and --run-task")
+    if arguments.run_task is not None and arguments.plan is None:
+        parser.error("--run-task takes the plan its task is of: give --plan")
     if arguments.build_only and arguments.print_commands:
         parser.error("--build-only and --print-commands are two steps: build first, then print the commands")
     sweeping = [c.option for c in CONSTANTS if getattr(arguments, c.name)]
     if arguments.seeds:
         sweeping.append("--seeds")
-    if arguments.aggregate is not None or arguments.run is not None:
+    if arguments.aggregate is not None or arguments.run is not None or arguments.run_task is not None:
         given = (sweeping + ["--print-commands"] * arguments.print_commands + ["--no-charts"] * (not arguments.charts)
                  + ["--build-only"] * arguments.build_only)
         if given:
-            parser.error(f"--aggregate and --run take no model: {' '.join(given)} belongs to a sweep")
+            parser.error(f"--aggregate, --run and --run-task take no model: {' '.join(given)} belongs to a sweep")
     elif not arguments.seeds and not arguments.build_only:
         parser.error("give --seeds (such as --seeds 1-200): each seed is one run of each model")
     else:
@@ -148,7 +174,9 @@ def main(argv, out=None, err=None):
         return stop.code
     try:
         if arguments.run is not None:
-            return run_printed(arguments.run, os.path.abspath(arguments.build_folder), err)
+            return run_printed(arguments.run, os.path.abspath(arguments.build_folder), err, arguments.plan)
+        if arguments.run_task is not None:
+            return run_task(arguments.plan, arguments.run_task, os.path.abspath(arguments.build_folder), err)
         if arguments.aggregate is not None:
             return aggregate(arguments.aggregate, arguments.jobs, out, Progress(err))
         if arguments.build_only:

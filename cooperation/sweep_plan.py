@@ -9,8 +9,8 @@ from .build_rules import model_refusal
 from .model_values import CONSTANTS, ModelValues, largest_population, published_model
 from .errors import SweepError
 from .files import is_regular
-from .folders import Lock, UnsafeFolder, real_folders, safe_folder
-from .manifest import MANIFEST, Manifest, finished_as_planned, is_done, manifest_or_none
+from .folders import safe_folder
+from .manifest import Manifest, is_done
 from .program import CHART_FILE
 from .seeds import MOST_RUNS, too_many_runs
 from .text import plural, shown
@@ -65,15 +65,22 @@ class Sweep:
     def folder(self, model, seed):
         return os.path.join(self.out, model.key, f"seed{seed}")
 
+    def done(self, model, seed):
+        folder = self.folder(model, seed)
+        return safe_folder(self.out, folder) and is_done(folder, model, seed, self.sources)
+
+    def not_done(self):
+        """Each run not done yet, (model, seed), in order."""
+        return ((model, seed) for model in self.models for seed in self.seeds if not self.done(model, seed))
+
     def pending(self):
         """The runs not done yet, by model; and the runs done whose chart is missing."""
         waiting, uncharted = {}, []
         for model in self.models:
             for seed in self.seeds:
-                folder = self.folder(model, seed)
-                if not safe_folder(self.out, folder) or not is_done(folder, model, seed, self.sources):
+                if not self.done(model, seed):
                     waiting.setdefault(model, []).append(seed)
-                elif self.charts and not is_regular(os.path.join(folder, CHART_FILE)):
+                elif self.charts and not is_regular(os.path.join(self.folder(model, seed), CHART_FILE)):
                     uncharted.append((model, seed))
         return waiting, uncharted
 
@@ -104,28 +111,3 @@ class Sweep:
     def plan(self, builds, model, seed):
         build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
         return Manifest(model, seed, self.charts, build.program, self.sources, commit, compiler, status="planned")
-
-    def write_plans(self, jobs):
-        """Writes each run's plan into its folder, for the printed commands; returns the jobs still to
-        do. A run that another sweep is running now keeps the manifest it has; one that another
-        sweep finished since it was found to do is left as it is, and not printed."""
-        planned = []
-        for folder, plan in jobs:
-            try:
-                real_folders(self.out, folder, make=True)
-                lock = Lock(folder)
-                if not lock.held:
-                    planned.append((folder, plan))
-                    continue
-                try:
-                    if finished_as_planned(folder, manifest_or_none(folder), plan):
-                        continue
-                    plan.write(os.path.join(folder, MANIFEST))
-                    planned.append((folder, plan))
-                finally:
-                    lock.release()
-            except UnsafeFolder as problem:
-                raise SweepError(f"cannot plan the run in {shown(folder)}: {problem}") from None
-            except OSError as error:
-                raise SweepError(f"cannot write the run folder {shown(folder)}: {error.strerror}") from None
-        return planned

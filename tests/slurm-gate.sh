@@ -37,7 +37,7 @@ small=${recipe//--renewed 10 19 50 --seeds 1-200/--renewed 19 50 --seeds 1-10}
 echo "== the README's Slurm recipe, for 2 models of 10 seeds"
 while IFS= read -r command; do
     echo "\$ $command"
-    [[ "$command" == sbatch* ]] && command="slurm $command"
+    command=${command//sbatch /slurm sbatch }
     eval "$command" >>recipe.out 2>recipe.err || { cat recipe.err >&2; fail "the README's command failed: $command"; }
 done <<<"$small"
 grep -q '^Wrote runs/ensemble.csv' recipe.out || fail "the recipe's aggregation wrote no ensemble: $(tail -3 recipe.out)"

@@ -246,11 +246,14 @@ class Hostile(unittest.TestCase):
         out = os.path.join(self.scratch, "printed beside a sweep")
         self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
         kept = {seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}
-        # As if another sweep finished every run between this one's look at them and its plans.
+        # As if another sweep finished every run between this one's look at them and their commands' run.
         with mock.patch.object(sweep_plan, "is_done", return_value=False):
             printed = sweep(*self.sweep, "--out", out, "--print-commands")
-        self.assertEqual((printed.returncode, printed.stdout), (0, b""))
-        self.assertIn("0 commands printed, one a run (4 of 4 done already)", printed.messages[0])
+        self.assertEqual(printed.returncode, 0)
+        self.assertIn("4 commands printed, one a run (0 of 4 done already)", printed.messages[0])
+        for command in lines(printed):
+            ran = sweep(*shlex.split(command)[2:])
+            self.assertEqual((ran.returncode, ran.stderr), (0, b""), command)
         self.assertEqual({seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}, kept)
 
     def test_links_planted_in_a_build_folder_are_never_followed(self):

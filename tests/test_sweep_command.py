@@ -17,6 +17,7 @@ from helpers import (HEADER, SMALL_MODEL, SWEEP, clean_environment, inside, left
                      model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
 from cooperation import cluster_commands, sweep_command
 from cooperation.build import c_library, default_build_folder
+from cooperation.plan_file import read_plan
 from cooperation.scorefile import read_score_file
 
 
@@ -188,9 +189,14 @@ class EndToEnd(unittest.TestCase):
         commands = lines(printed)
         self.assertEqual(len(commands), 6)
         words = [shlex.split(command) for command in commands]
-        self.assertEqual({tuple(command[:5]) for command in words},
+        self.assertEqual({tuple(command[:4] + command[6:7]) for command in words},
                          {("python3", os.path.relpath(SWEEP, site), "--build-folder", os.path.relpath(self.build, site),
                            "--run")})
+        # The plan the commands run from, in the sweep's folder; no run's folder before its run.
+        self.assertEqual({tuple(command[4:5]) for command in words}, {("--plan",)})
+        self.assertTrue(all(command[5].startswith(os.path.join("printed runs", "sweep-plans", "plan-"))
+                            for command in words), commands)
+        self.assertEqual(sorted(os.listdir(os.path.join(site, "printed runs"))), ["sweep-plans"])
         self.assertEqual([word for command in words for word in command if os.path.isabs(word)], [])
         for command in commands[:2]:
             ran = subprocess.run(command, shell=True, env=environment, cwd=site, stdout=subprocess.PIPE,
@@ -199,8 +205,8 @@ class EndToEnd(unittest.TestCase):
         # The rest, three runs to a command.
         with inside(site):
             again = sweep(*options, "--runs-per-task", "3")
-        self.assertEqual([shlex.split(command)[5:] for command in lines(again)],
-                         [[word for command in words[2:5] for word in command[5:]], words[5][5:]],
+        self.assertEqual([shlex.split(command)[7:] for command in lines(again)],
+                         [[word for command in words[2:5] for word in command[7:]], words[5][7:]],
                          "only the runs not done")
         self.assertIn("2 commands printed, 3 runs a command (2 of 6 done already)", again.messages[0])
         for command in lines(again):
@@ -235,7 +241,7 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(len(ran.messages), 1, ran.messages)
             self.assertIn(": not run: its program ", ran.messages[0])
             self.assertIn("is not built: build it with sweep.py --build-only", ran.messages[0])
-            self.assertEqual(manifest(command[-1])["status"], "planned", "a run not run is still to do")
+            self.assertFalse(os.path.exists(command[-1]), "a run not run is still to do, with no folder")
             # The default build folder, in the checkout, named from here too.
             default = shlex.split(lines(sweep(*options))[0])
             self.assertEqual(default[3], os.path.relpath(default_build_folder(), site))
@@ -254,8 +260,9 @@ class EndToEnd(unittest.TestCase):
             self.assertIsNotNone(manifest(command[-1])["compiler"], "a run planned before its build knows its compiler")
             # A run planned from other sources than its program was built from is not run with it.
             command = shlex.split(lines(printed)[1])
-            data = manifest(command[-1])
-            with open(os.path.join(command[-1], "run.json"), "w", encoding="utf-8") as out_file:
+            with open(command[5], encoding="utf-8") as plan:
+                data = json.load(plan)
+            with open(command[5], "w", encoding="utf-8") as out_file:
                 json.dump({**data, "sources_sha256": "0" * 64}, out_file)
             ran = sweep(*command[2:])
             self.assertEqual(ran.returncode, 1)
@@ -286,23 +293,33 @@ class EndToEnd(unittest.TestCase):
                             self.build, "--print-commands", "--runs-per-task", "4", "--slurm-script", "runs/array.sh")
         self.assertEqual(printed.returncode, 0, printed.stderr)
         self.assertIn("wrote runs/array.sh: submit it from this folder with sbatch runs/array.sh", printed.stderr.decode())
-        commands = lines(printed)
+        commands = [shlex.split(command) for command in lines(printed)]
         self.assertEqual(len(commands), 2, "six runs, four to a task")
         script = read(os.path.join(site, "runs", "array.sh")).decode()
         self.assertIn("#SBATCH --array=1-2\n", script)
         self.assertIn("#SBATCH --output=runs/slurm-logs/%A_%a.out\n", script)
         self.assertTrue(os.path.isdir(os.path.join(site, "runs", "slurm-logs")), "the log folder, before any task")
-        for number, command in enumerate(commands, 1):
-            self.assertIn(f"\n{number}) exec {command.rstrip()} ;;\n", script)
-        # Each task as Slurm runs it: in the folder it was submitted from, its number in the environment.
+        # The script names no run: each task finds its own in the plan the commands name.
+        self.assertNotIn("seed1", script)
+        self.assertIn(" ".join(shlex.quote(word) for word in commands[0][:6]) + " --run-task ", script)
+        # Each task as Slurm runs it: in the folder it was submitted from, its number in the environment;
+        # the runs planned and not started are named by the aggregation meanwhile.
         environment = {**clean_environment(), "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]}
-        for task in ("1", "2"):
+        aggregated = sweep("--aggregate", os.path.join(site, "runs"))
+        self.assertEqual(aggregated.returncode, 1)
+        self.assertIn("(left out: 6 run folders not run yet)", aggregated.messages[-1])
+        for task, command, left in (("1", commands[0], None), ("2", commands[1], {"not run yet": 2})):
+            if left is not None:
+                aggregated = sweep("--aggregate", os.path.join(site, "runs"))
+                self.assertEqual((aggregated.returncode, left_out(aggregated)), (1, left))
             ran = subprocess.run(["bash", "runs/array.sh"], cwd=site, env={**environment, "SLURM_ARRAY_TASK_ID": task},
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
             self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+            self.assertTrue(all(manifest(os.path.join(site, folder))["status"] == "finished" for folder in command[7:]))
         self.assertEqual(sweep("--aggregate", os.path.join(site, "runs")).returncode, 0)
         self.assertEqual(rows(os.path.join(site, "runs")), rows(self.out))
-        for task, words in (("3", b"no task 3 in this job of 2 tasks"), ("", b"no task  in this job")):
+        for task, words in (("3", b"no task 3 in the plan"), ("", b"no task '' in this job of 2 tasks"),
+                            ("x", b"no task 'x' in this job")):
             ran = subprocess.run(["bash", "runs/array.sh"], cwd=site, env={**environment, "SLURM_ARRAY_TASK_ID": task},
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             self.assertEqual(ran.returncode, 2)
@@ -314,6 +331,38 @@ class EndToEnd(unittest.TestCase):
                              stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(ran.returncode, 2)
         self.assertIn(b"submit this job from the folder sweep.py printed it in", ran.stderr)
+        # A plan that cannot be read is named, and its task runs nothing.
+        plan = os.path.join(site, commands[0][5])
+        with open(plan, "w", encoding="utf-8") as damaged:
+            damaged.write("{")
+        aggregated = sweep("--aggregate", os.path.join(site, "runs"))
+        self.assertEqual((aggregated.returncode, left_out(aggregated)), (1, {"of a plan that cannot be read": 1}))
+        ran = subprocess.run(["bash", "runs/array.sh"], cwd=site, env={**environment, "SLURM_ARRAY_TASK_ID": "1"},
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(ran.returncode, 1)
+        self.assertIn(b": not JSON (", ran.stderr)
+
+    def test_tasks_beyond_what_an_array_takes_are_several_arrays_each_task_its_own_runs(self):
+        site = scratch(type(self), self.addCleanup)
+        with inside(site):
+            printed = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-4", "--out", "runs", "--build-folder",
+                            self.build, "--print-commands", "--runs-per-task", "3", "--slurm-script", "runs/array.sh",
+                            "--max-array-size", "2", "--no-build")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        self.assertIn("its 3 tasks are more than an array of a Slurm whose MaxArraySize is 2 takes, so they are 3 array"
+                      " jobs: wrote runs/array-1.sh runs/array-2.sh runs/array-3.sh", printed.stderr.decode())
+        self.assertFalse(os.path.exists(os.path.join(site, "runs", "array.sh")))
+        folders = [shlex.split(command)[7:] for command in lines(printed)]
+        self.assertEqual([len(task) for task in folders], [3, 3, 2], "eight runs, three to a task, the last short")
+        plan = shlex.split(lines(printed)[0])[5]
+        for part, task in enumerate(folders):
+            script = read(os.path.join(site, "runs", f"array-{part + 1}.sh")).decode()
+            self.assertIn("#SBATCH --array=1-1\n", script)
+            self.assertIn(f'--run-task "$((10#$task + {part}))"', script)
+            # The task's runs, as it finds them in the plan: those its printed command names.
+            self.assertEqual([os.path.join(site, folder) for folder in task],
+                             [os.path.join(site, "runs", model.key, f"seed{seed}")
+                              for model, seed in read_plan(os.path.join(site, plan)).task_runs(part + 1)])
 
     def test_seeds_zero_and_one_are_one_draw(self):
         out = os.path.join(self.scratch, "seeds 0 and 1")
