@@ -23,7 +23,7 @@ cp "$source_tree/scripts/dependencies.sh" "$source_tree/scripts/skip-reasons.py"
 # The scripts' PATH holds the stand-ins and only these tools of the real system, so that a
 # command the scripts look for is found only while its stand-in is there: a case removes a
 # stand-in to make its package missing.
-for tool in bash basename cat chmod cp dirname grep head mkdir nproc rm sed; do
+for tool in bash basename cat chmod cp dirname grep head mkdir nproc rm script sed; do
     ln -s "$(command -v "$tool")" "$system/$tool"
 done
 # The interpreter itself: python3 on PATH may be a launcher that needs more of the system.
@@ -44,7 +44,7 @@ if [ "$1" = --build ]; then
     if [ -n "${STUB_BUILD_FAILS:-}" ]; then echo "stand-in build failed" >&2; exit 2; fi
     if [ "$*" = "--build --preset run --parallel $(nproc)" ]; then
         mkdir -p build/run/src
-        printf "#!/bin/sh\necho \"\$PWD: cooperation\" >>\"\$STUB_LOG\"\n" >build/run/src/cooperation
+        printf "#!/bin/sh\necho \"\$PWD: cooperation\${*:+ \$*}\" >>\"\$STUB_LOG\"\n" >build/run/src/cooperation
         chmod +x build/run/src/cooperation
     fi
     exit 0
@@ -212,6 +212,16 @@ check "run.sh from another folder builds in the checkout and runs the program th
     "+$checkout: cmake --preset run" \
     "+$checkout: cmake --build --preset run --parallel $jobs" \
     "+$checkout: cooperation"
+# The seed a user gives is the seed of the run: the arguments reach the program as given.
+check "run.sh passes its arguments to the program" \
+    '"$CHECKOUT/run.sh" --seed 7 "two words"' 0 \
+    "+$checkout: cooperation --seed 7 two words" \
+    "!waits for Enter"
+# At a terminal, where the pause really waits, the user is told of it before the run.
+check "run.sh at a terminal says that the program will wait for Enter" \
+    'set -o pipefail; script -qec "\"\$CHECKOUT/run.sh\" --seed 7" /dev/null | sed "s/\r\$//"' 0 \
+    "+$checkout: cooperation --seed 7" \
+    ">After its last line, \"Done (took N ms)\", the program waits for Enter, then draws the chart."
 # A program from an earlier build is there; a failed build must not run it.
 check "run.sh stops when the build fails" \
     'mkdir -p "$CHECKOUT/build/run/src" && cp "$STUBS/stale-cooperation" "$CHECKOUT/build/run/src/cooperation" &&
