@@ -64,6 +64,14 @@ int streamSource(Stream stream, int target, const std::filesystem::path& file, i
     case Stream::Pipe:
         descriptor = dup(pipeEnd);
         break;
+    case Stream::ClosedPipe: {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            close(ends[0]);
+            descriptor = ends[1];
+        }
+        break;
+    }
     case Stream::Closed:
         return -1;
     }
@@ -333,6 +341,13 @@ void RunningProgram::resume() const
 {
     if (kill(pid_, SIGCONT) != 0) {
         cannot("let the program go on");
+    }
+}
+
+void RunningProgram::signal(int number) const
+{
+    if (kill(pid_, number) != 0) {
+        cannot("signal the program");
     }
 }
 
