@@ -2,18 +2,21 @@
 
 import argparse
 import os
+import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 from .console import positive_whole
 from .constants import published_values
-from .decimals import threshold_value
+from .decimals import bonus_value, decimal_text, threshold_value
 from .files import STANDARD_INPUT, chart_path, input_name, write_whole
-from .manifest import MANIFEST
+from .manifest import MANIFEST, read_json
 from .model import Model, Prediction
-from .runchart import render_svg
-from .runmodel import origin_text, program_model, published_run, read_manifest
+from .runchart import render_slides, render_svg
+from .runmodel import ORIGINS, manifest_path, program_model, published_run, read_manifest
 from .errors import ScoreFileError
 from .scorefile import read_score_file
 from .console import ArgumentParser, Console
@@ -48,6 +51,114 @@ def renewed_count(text):
     return positive_whole(text, "organisms")
 
 
+def bonus_option(text):
+    if bonus_value(text) is None:
+        raise argparse.ArgumentTypeError(f"expected a decimal number that a float holds, found {text!r}")
+    return decimal_text(text)
+
+
+def manifest_bonus(source):
+    """The defector bonus that the manifest beside the score file gives, which read_manifest has
+    checked with the rest of its model; None where it cannot be read again."""
+    data = read_json(manifest_path(source))
+    bonus = data.get("model", {}).get("defector_bonus") if data else None
+    return decimal_text(bonus) if bonus_value(bonus) is not None else None
+
+
+def run_bonus(run, source):
+    """The defector bonus of the run's model, from where its other values came; None where that
+    does not say."""
+    if run.bonus is not None:
+        return run.bonus
+    if run.origin == "manifest":
+        return manifest_bonus(source)
+    if run.origin == "published":
+        return decimal_text(published_values()["defector_bonus"])
+    return None
+
+
+def model_text(values):
+    """The summary's words on the model: each value (name, value, origin) and where it came from;
+    a value not known is left out."""
+    values = [(name, value, origin) for name, value, origin in values if value is not None]
+    if len({origin for _, _, origin in values}) == 1:
+        return ", ".join(f"{name} {value}" for name, value, _ in values) + f", {ORIGINS[values[0][2]][0]}"
+    return ", ".join(f"{name} {value} ({ORIGINS[origin][1]})" for name, value, origin in values)
+
+
+# What a chart may be written as: SVG, or PNG where a converter is found.
+CONVERTER, CONVERTER_PACKAGE = "rsvg-convert", "librsvg2-bin"
+
+
+def chart_format(path):
+    """The format a chart's name asks for; raises ScoreFileError, in one line, for any other."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension in (".svg", ".png"):
+        return extension[1:]
+    raise ScoreFileError(f"cannot write the chart {shown(path)}: a chart is an SVG file (.svg) or, with"
+                         f" {CONVERTER}, a PNG (.png); name it so")
+
+
+def png_of(document, zoom, environ):
+    """The SVG document as a PNG, drawn by rsvg-convert where it is found; raises ScoreFileError
+    saying how to get one where it is not, or why it failed."""
+    converter = shutil.which(CONVERTER, path=environ.get("PATH", os.defpath))
+    if converter is None:
+        raise ScoreFileError(f"a PNG needs {CONVERTER}, which is not installed (Debian's package {CONVERTER_PACKAGE}:"
+                             f" sudo apt-get install {CONVERTER_PACKAGE}); or name the chart .svg, which browsers and"
+                             " presentation programs open")
+    try:
+        drawn = subprocess.run([converter, "--format", "png", "--zoom", str(zoom)], input=document.encode("utf-8"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=False)
+    except (OSError, subprocess.SubprocessError) as error:
+        raise ScoreFileError(f"{CONVERTER} could not be run: {error}") from None
+    if drawn.returncode != 0 or not drawn.stdout.startswith(PNG_SIGNATURE):
+        said = drawn.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise ScoreFileError(f"{CONVERTER} drew no PNG: {shown(said[0][:200]) if said else 'it said nothing'}")
+    return drawn.stdout
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+CHART_ZOOM = 2  # a PNG of the whole chart at twice its size, sharp on a projector or in print
+
+
+def write_bytes_whole(path, data):
+    """Bytes written aside and renamed into place, as write_whole writes text."""
+    descriptor, partial = tempfile.mkstemp(prefix=".", suffix=".partial", dir=os.path.dirname(path) or ".")
+    try:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(descriptor, 0o666 & ~mask)
+        with open(descriptor, "wb") as out:
+            out.write(data)
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
+
+
+def write_chart(path, document, environ, zoom=CHART_ZOOM):
+    """The chart written whole in the format its name asks for."""
+    if chart_format(path) == "png":
+        write_bytes_whole(path, png_of(document, zoom, environ))
+    else:
+        write_whole(path, document)
+
+
+def write_slides(folder, pages, extension, environ):
+    """Each slide in the folder, made where missing, as NAME.svg or NAME.png; the names written."""
+    os.makedirs(folder, exist_ok=True)
+    written = []
+    for name, document in pages:
+        path = os.path.join(folder, f"{name}.{extension}")
+        write_chart(path, document, environ, zoom=1)
+        written.append(path)
+    return written
+
+
 def parse_arguments(argv, console):
     parser = ArgumentParser(
         console.stdout, console.stderr,
@@ -59,8 +170,8 @@ def parse_arguments(argv, console):
                         help="the run to draw (default: Score.csv in the working directory; - reads"
                              " standard input)")
     parser.add_argument("-o", "--output", metavar="CHART",
-                        help="the chart's file (default: beside SCORE_FILE and named after it; for standard"
-                             " input, stdin.svg in the working directory)")
+                        help="the chart's file, CHART.svg or, with rsvg-convert, CHART.png (default: beside"
+                             " SCORE_FILE and named after it; for standard input, stdin.svg in the working directory)")
     try:
         published = published_values()
         renewed, threshold = f"model.json's {published['renewed']}", f"model.json's {published['threshold']}"
@@ -72,6 +183,12 @@ def parse_arguments(argv, console):
     parser.add_argument("--threshold", type=threshold_option, metavar="T",
                         help="genome value above which the model's fresh values are cooperators (default: the"
                              f" manifest's; else the program's; else {threshold})")
+    parser.add_argument("--defector-bonus", type=bonus_option, metavar="B",
+                        help="what a defector earns beyond a cooperator in the model (default: the manifest's; else"
+                             " the program's; else model.json's); the chart's model holds only where it is above 0")
+    parser.add_argument("--slides", metavar="FOLDER",
+                        help="also write each panel, the summary and the notes as a slide of 1920 x 1080 pixels in"
+                             " FOLDER (made where missing), in the chart's format: 1-decline.svg, ...")
     parser.add_argument("--no-open", action="store_true",
                         help="do not open the chart; without this it opens in the desktop's viewer,"
                              " where there is a desktop")
@@ -102,26 +219,49 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
     except ScoreFileError as error:
         return console.report(error)
     # The options override whatever else says.
-    renewed = arguments.renewed if arguments.renewed is not None else run.renewed
-    threshold = arguments.threshold if arguments.threshold is not None else run.threshold
-    origins = ["given" if option is not None else run.origin for option in (arguments.renewed, arguments.threshold)]
+    try:
+        bonus = run_bonus(run, source)
+    except ScoreFileError as error:
+        return console.report(error)
+    values = [("renewed", arguments.renewed, run.renewed), ("threshold", arguments.threshold, run.threshold),
+              ("bonus", arguments.defector_bonus, bonus)]
+    renewed, threshold, bonus = (given if given is not None else own for _, given, own in values)
+    origins = [(word, given if given is not None else own, "given" if given is not None else run.origin)
+               for word, given, own in values]
     if renewed > score.population:
         return console.report(f"the model cannot renew {renewed} organisms a generation in the population"
                               f" of {score.population} that {where} holds")
     model = Model(renewed, threshold)
     prediction = Prediction(model, score.counts[0], len(score.counts))
-    summary = Summary(score, model, prediction, run.generations, origin_text(renewed, threshold, origins), run.seed)
+    summary = Summary(score, model, prediction, run.generations, model_text(origins), run.seed, bonus)
+    chart = arguments.output
     try:
-        chart = chart_path(source, name, arguments.output)
-        write_whole(chart, render_svg(score, model, prediction, summary, name))
+        if chart is not None:
+            chart_format(chart)
+        chart = chart_path(source, name, chart)
+        write_chart(chart, render_svg(score, model, prediction, summary, name), environ)
     except ScoreFileError as error:
         return console.report(error)
     except OSError as error:
         return console.report(f"cannot write the chart {shown(chart)}: {error.strerror or error}")
-    status = console.print_summary(summary.lines(name) + [f"Chart written to {shown(os.path.abspath(chart))}"])
-    if not arguments.no_open:
-        open_in_viewer(os.path.abspath(chart))
-    return status
+    written = [f"Chart written to {shown(os.path.abspath(chart))}"]
+    if arguments.slides is not None:
+        try:
+            slides = write_slides(arguments.slides, render_slides(score, model, prediction, summary, name),
+                                  chart_format(chart), environ)
+        except ScoreFileError as error:
+            return console.report(error)
+        except OSError as error:
+            return console.report(f"cannot write the slides in {shown(arguments.slides)}: {error.strerror or error}")
+        written.append(f"Slides written to {shown(os.path.abspath(arguments.slides))}: "
+                       + ", ".join(shown(os.path.basename(path)) for path in slides))
+    if not arguments.no_open and not open_in_viewer(os.path.abspath(chart)):
+        where = shown(pathlib.Path(os.path.abspath(chart)).as_uri())
+        how = f"open {where} in a web browser"
+        if chart_format(chart) == "svg":
+            how += f", or draw it as a PNG with -o {shown(os.path.splitext(chart)[0] + '.png')}"
+        written.append(f"No desktop here to show it: {how}")
+    return console.print_summary(summary.lines(name) + written)
 
 
 def run():

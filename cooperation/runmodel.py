@@ -6,7 +6,7 @@ import re
 from collections import namedtuple
 
 from .constants import published_values
-from .decimals import threshold_value
+from .decimals import bonus_value, decimal_text, threshold_value
 from .files import STANDARD_INPUT, NotRegularFile, file_sha256, in_system_folder, read_regular_file
 from .constants import WHOLE_CONSTANTS
 from .errors import ScoreFileError
@@ -17,8 +17,9 @@ from .text import describe_variable, shown
 
 
 # A run's model as the chart takes it, its seed where known, and where it came from: the
-# run's manifest, the program that launched the chart, or the published model.
-RunModel = namedtuple("RunModel", "renewed threshold generations seed origin")
+# run's manifest, the program that launched the chart, or the published model; and its defector
+# bonus as text, None where its origin does not give it.
+RunModel = namedtuple("RunModel", "renewed threshold generations seed origin bonus", defaults=(None,))
 
 
 # What the summary says of each origin: in a sentence of its own, and beside one value.
@@ -53,6 +54,7 @@ PROGRAM_VARIABLES = {"renewed": "COOPERATION_RENEWED", "threshold": "COOPERATION
 
 
 SEED_VARIABLE = "COOPERATION_SEED"
+BONUS_VARIABLE = "COOPERATION_DEFECTOR_BONUS"
 
 
 def program_model(environ, score, where):
@@ -83,13 +85,19 @@ def program_model(environ, score, where):
             raise ScoreFileError(f"the environment's {SEED_VARIABLE} is {describe_variable(seed)}, not a seed from 0"
                                  f" to {LARGEST_SEED}; unset it to draw this run")
         seed = int(seed)
+    bonus = environ.get(BONUS_VARIABLE)
+    if bonus is not None and bonus_value(bonus) is None:
+        raise ScoreFileError(f"the environment's {BONUS_VARIABLE} is {describe_variable(bonus)}, not a decimal that a"
+                             " float holds: it cannot be the model of the program that made this run; unset the"
+                             " COOPERATION_ variables to draw it")
     population = whole["width"] * whole["height"]
     if population != score.population:
         raise ScoreFileError(f"the environment gives the model of a population of {whole['width']} x {whole['height']}"
                              f" = {population} (COOPERATION_WIDTH x COOPERATION_HEIGHT), and {where} holds"
                              f" {score.population}: it belongs to another program; unset the COOPERATION_ variables"
                              " to draw this run")
-    return RunModel(whole["renewed"], given["threshold"], whole["generations"], seed, "program")
+    return RunModel(whole["renewed"], given["threshold"], whole["generations"], seed, "program",
+                    decimal_text(bonus) if bonus is not None else None)
 
 
 def manifest_path(source):
