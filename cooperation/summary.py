@@ -165,7 +165,7 @@ class Summary:
         else:
             why = (f"with a defector bonus of 0 every organism earns the same, so which {renewed} are renewed is left"
                    " to the order the ranking leaves equals in")
-        return f"The model, in which a defector earns more, does not apply: {why}; the run is drawn alone"
+        return f"Not the model's run, in which a defector earns more: {why}; the run is drawn alone"
 
     def long_run_entries(self):
         model, run = self.model, self.long_run

@@ -287,13 +287,19 @@ def share_axis(panel, population):
     """The share of the population on the right edge, beside the counts on the left."""
     bottom, top = panel.ymin / population, panel.ymax / population
     step = nice_step(top - bottom, 4)
-    parts = []
     # From the first tick above the bottom, whose label would meet the last generation's at the corner.
-    for share in ticks_between(bottom + step * 1e-6, top, step):
+    shares = [(share, tick_label(share * 100, step * 100) + "%") for share in ticks_between(bottom + step * 1e-6, top, step)]
+    # The title clear of the widest label; labels as fine as 98.85%, of a few counts magnified,
+    # leave it no room beside the panel, and the axis is left out.
+    title = max(64, max((text_width(label, SMALL) for _, label in shares), default=0) + 19)
+    if title + 10 > PLOT_RIGHT:
+        return []
+    parts = []
+    for share, label in shares:
         y = panel.py(share * population)
         parts.append(line(panel.right, y, panel.right + 5, y, INK))
-        parts.append(text(panel.right + 8, y + 5, tick_label(share * 100, step * 100) + "%", size=SMALL))
-    parts.append(rotated(panel.right + 64, panel.y + panel.height / 2, "share of the population", 90))
+        parts.append(text(panel.right + 8, y + 5, label, size=SMALL))
+    parts.append(rotated(panel.right + title, panel.y + panel.height / 2, "share of the population", 90))
     return parts
 
 

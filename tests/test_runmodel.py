@@ -46,13 +46,13 @@ class ModelOrigin(unittest.TestCase, Refusals):
              ["model Binomial(50, 0.25)", "organisms, seed 9"], []),
             ([], programs_model(defector_bonus="-1"), None,
              "Model: renewed 50, threshold 0.5, bonus -1, as the program that made this run was built",
-             ["does not apply: with a defector bonus of -1"], []),
+             ["in which a defector earns more: with a defector bonus of -1"], []),
             (["--renewed", "19", "--threshold", "0.75", "--defector-bonus", "0.50"], programs_model(), None,
              "Model: renewed 19, threshold 0.75, bonus 0.5, as given", ["it renews 19 a generation"], []),
             (["--defector-bonus", "0"], programs_model(), {**manifest, "model": {**manifest["model"], "defector_bonus":
                                                                                 "-1"}},
              "Model: renewed 50 (from run.json), threshold 0.75 (from run.json), bonus 0 (as given)",
-             ["does not apply: with a defector bonus of 0"], []),
+             ["in which a defector earns more: with a defector bonus of 0"], []),
             (["--threshold", "0.5"], {}, None,
              f"Model: renewed {renewed} (published, assumed), threshold 0.5 (as given), bonus {bonus} (published,"
              " assumed)", [], []),
@@ -154,7 +154,7 @@ class RunManifest(unittest.TestCase, Refusals):
             ([], {"model": {**small_model(50), "threshold": 0.75}}, ["model Binomial(50, 0.25)"], []),
             (["--renewed", "19"], {}, ["it renews 19 a generation"], ["Collapse (50"]),
             ([], {"model": {**small_model(50), "defector_bonus": "-1"}},
-             ["bonus -1, as the run's run.json gives it", "does not apply: with a defector bonus of -1"],
+             ["bonus -1, as the run's run.json gives it", "in which a defector earns more: with a defector bonus of -1"],
              ["Collapse (50"]),
             (["--threshold", "0.75"], {}, ["Collapse (50 or fewer cooperators)", "model Binomial(50, 0.25)"], []),
         ]

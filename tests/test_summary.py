@@ -157,11 +157,12 @@ class Summary(unittest.TestCase):
                 score, prediction, _ = analysed(counts)
                 summary = RunSummary(score, PUBLISHED, prediction, 10000, bonus=bonus)
                 lines = summary.lines("Score.csv")
-                self.assertEqual(lines[2], f"The model, in which a defector earns more, does not apply: {why}; the run"
-                                           " is drawn alone")
+                self.assertEqual(lines[2], f"Not the model's run, in which a defector earns more: {why}; the run is"
+                                           " drawn alone")
                 self.assertEqual(lines[-1], where)
                 self.assertEqual((summary.model_last, summary.contradiction), (-1, None))
-                self.assertFalse(any(line.startswith(("Not the model's", "Collapse", "After it")) for line in lines))
+                self.assertFalse(any(line.startswith(("Not the model's run from", "Collapse", "After it"))
+                                     for line in lines))
         # Above 0, however small, the model is the chart's, and the counts say whether the run follows it.
         score, prediction, _ = analysed(rising)
         lines = RunSummary(score, PUBLISHED, prediction, 10000, bonus="0.001").lines("Score.csv")
