@@ -236,8 +236,6 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
     summary = Summary(score, model, prediction, run.generations, model_text(origins), run.seed, bonus)
     chart = arguments.output
     try:
-        if chart is not None:
-            chart_format(chart)
         chart = chart_path(source, name, chart)
         write_chart(chart, render_svg(score, model, prediction, summary, name), environ)
     except ScoreFileError as error:
