@@ -3,6 +3,7 @@
 import argparse
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import subprocess
@@ -257,7 +258,9 @@ def main(argv, stdout=None, stderr=None, stdin=None, environ=None):
         where = shown(pathlib.Path(os.path.abspath(chart)).as_uri())
         how = f"open {where} in a web browser"
         if chart_format(chart) == "svg":
-            how += f", or draw it as a PNG with -o {shown(os.path.splitext(chart)[0] + '.png')}"
+            given = [] if source == "Score.csv" else [source]
+            command = ["python3", "Visualize.py", *given, "-o", os.path.splitext(chart)[0] + ".png"]
+            how += f", or draw it as a PNG: {shown(shlex.join(command))}"
         written.append(f"No desktop here to show it: {how}")
     return console.print_summary(summary.lines(name) + written)
 

@@ -226,8 +226,12 @@ class Formats(unittest.TestCase, Refusals):
         result = folder.main()
         self.assertEqual(text_of(result).splitlines()[-1],
                          f"No desktop here to show it: open file://{folder.chart()} in a web browser, or draw it as a"
-                         " PNG with -o Score.png")
+                         " PNG: python3 Visualize.py -o Score.png")
         self.assertNotIn("No desktop", text_of(folder.main("--no-open")))
+        os.mkdir(folder.chart("a run"))
+        folder.file("a run/p.csv", sampled_run(100))
+        self.assertTrue(text_of(folder.main("a run/p.csv")).endswith(
+            "in a web browser, or draw it as a PNG: python3 Visualize.py 'a run/p.csv' -o 'a run/p.png'\n"))
 
 
 class Viewer(unittest.TestCase):
