@@ -89,13 +89,45 @@ bool readWhole(const char* text, std::uint64_t largest, unsigned int& whole)
 constexpr std::uint64_t largestSeed = 4294967295U;
 constexpr std::uint64_t slowestPace = 60000;
 
+enum class Match { Not, Taken, Refused };
+
+// An option of a whole number, as `--name N` or `--name=N`, given once and from 0 to largest:
+// Refused, with the reason on standard error, where it cannot be followed.
+Match readNumber(const char* name, std::uint64_t largest, const char* what, int argc, char** argv, int& index,
+                 bool& given, unsigned int& value)
+{
+    const char* const argument = argv[index];
+    const size_t length = std::strlen(name);
+    const char* text = nullptr;
+    if (std::strcmp(argument, name) == 0) {
+        if (index + 1 == argc) {
+            std::cerr << "cooperation: " << name << " needs a value\n";
+            return Match::Refused;
+        }
+        text = argv[++index];
+    } else if (std::strncmp(argument, name, length) == 0 && argument[length] == '=') {
+        text = argument + length + 1;
+    } else {
+        return Match::Not;
+    }
+    if (given) {
+        std::cerr << "cooperation: " << name << " is given twice\n";
+        return Match::Refused;
+    }
+    if (!readWhole(text, largest, value)) {
+        std::cerr << "cooperation: " << name << " '" << text << "': give " << what << "\n";
+        return Match::Refused;
+    }
+    given = true;
+    return Match::Taken;
+}
+
 // A bad command line is refused before anything is built or written: a run started without the
 // seed that was meant for it would pass for that seed's run.
 Request readOptions(int argc, char** argv, Options& options)
 {
     for (int index = 1; index < argc; ++index) {
         const char* const argument = argv[index];
-        const char* seedText = nullptr;
         if (std::strcmp(argument, "--help") == 0) {
             return Request::Help;
         }
@@ -103,47 +135,19 @@ Request readOptions(int argc, char** argv, Options& options)
             options.chart = false;
             continue;
         }
-        if (std::strcmp(argument, "--pace") == 0 || std::strncmp(argument, "--pace=", 7) == 0) {
-            const bool separate = argument[6] == '\0';
-            if (separate && index + 1 == argc) {
-                std::cerr << "cooperation: --pace needs a value\n";
-                return Request::Refused;
-            }
-            const char* const paceText = separate ? argv[++index] : argument + 7;
-            if (options.paced) {
-                std::cerr << "cooperation: --pace is given twice\n";
-                return Request::Refused;
-            }
-            if (!readWhole(paceText, slowestPace, options.pace)) {
-                std::cerr << "cooperation: --pace '" << paceText
-                          << "': give a whole number of milliseconds from 0 to 60000\n";
-                return Request::Refused;
-            }
-            options.paced = true;
-            continue;
+        Match match = readNumber("--seed", largestSeed, "a whole number from 0 to 4294967295", argc, argv,
+                                 index, options.seeded, options.seed);
+        if (match == Match::Not) {
+            match = readNumber("--pace", slowestPace, "a whole number of milliseconds from 0 to 60000", argc,
+                               argv, index, options.paced, options.pace);
         }
-        if (std::strcmp(argument, "--seed") == 0) {
-            if (index + 1 == argc) {
-                std::cerr << "cooperation: --seed needs a value\n";
-                return Request::Refused;
-            }
-            seedText = argv[++index];
-        } else if (std::strncmp(argument, "--seed=", 7) == 0) {
-            seedText = argument + 7;
-        } else {
+        if (match == Match::Not) {
             std::cerr << "cooperation: unknown argument '" << argument << "'\n";
             return Request::Refused;
         }
-        if (options.seeded) {
-            std::cerr << "cooperation: --seed is given twice\n";
+        if (match == Match::Refused) {
             return Request::Refused;
         }
-        if (!readWhole(seedText, largestSeed, options.seed)) {
-            std::cerr << "cooperation: --seed '" << seedText
-                      << "': give a whole number from 0 to 4294967295\n";
-            return Request::Refused;
-        }
-        options.seeded = true;
     }
     return Request::Run;
 }

@@ -731,11 +731,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Program = FollowingTheModel<::testing::Test>;
 
-TEST_F(Program, PausesForOneCharacterWithTheConsoleComplete)
+std::string shortestText(float value)
+{
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return {text, written.ptr};
+}
+
+// What a run stopped before its chart says at its end: the command that draws the chart of this
+// program's model.
+std::string notDrawn()
+{
+    return "; the chart was not drawn, and python3 Visualize.py --renewed " + std::to_string(nrRenewed)
+        + " --threshold " + shortestText(cooperationThreshold) + " --defector-bonus "
+        + shortestText(defectorBonus) + " draws it";
+}
+
+// What ends the pause: one character, or Ctrl-C, which stops the run before its chart.
+class ThePause : public FollowingTheModel<::testing::TestWithParam<bool>> {};
+
+TEST_P(ThePause, WaitsForOneCharacterWithTheConsoleComplete)
 {
     if (!systemCallsUnseen().empty()) {
         GTEST_SKIP() << "the pause cannot be seen here: " << systemCallsUnseen();
     }
+    const bool ctrlC = GetParam();
     RunFolders folders;
     Launch launch;
     launch.input = Stream::Pipe;
@@ -749,11 +769,26 @@ TEST_F(Program, PausesForOneCharacterWithTheConsoleComplete)
     EXPECT_TRUE(isCompletionMessage(completion))
         << "on the console during the pause: \"" << completion << "\"";
 
-    // One character, with the input left open, ends the pause.
-    ASSERT_EQ(write(program.input(), "x", 1), 1);
-    EXPECT_EQ(program.waitForExit(), 0);
-    EXPECT_EQ(folders.launches(), folders.expectedLaunch());
+    if (!ctrlC) {
+        // One character, with the input left open, ends the pause.
+        ASSERT_EQ(write(program.input(), "x", 1), 1);
+        EXPECT_EQ(program.waitForExit(), 0);
+        EXPECT_EQ(folders.launches(), folders.expectedLaunch());
+        return;
+    }
+    program.signal(SIGINT);
+    EXPECT_EQ(program.waitForExit(), 128 + SIGINT);
+    const std::vector<std::string> expected = {
+        "cooperation: stopped by Ctrl-C at the pause: Score.csv holds the whole run, generations 0-"
+        + std::to_string(lastGeneration) + notDrawn()};
+    EXPECT_EQ(folders.errorLines(), expected);
+    expectSameText(folders.scoreFile(), wholeRecords(expectedRun().records.size()), "Score.csv");
+    EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
 }
+
+INSTANTIATE_TEST_SUITE_P(, ThePause, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "EndedByCtrlC" : "EndedByACharacter");
+});
 
 // Each console line is written as it is made, so that a reader of a pipe sees the run as it
 // goes and a run that is killed loses no line it finished: stopped before its record of a
@@ -822,22 +857,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------------- a run stopped early
 
-std::string shortestText(float value)
-{
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text, value);
-    return {text, written.ptr};
-}
-
-// What a run stopped before its chart says at its end: the command that draws the chart of this
-// program's model.
-std::string notDrawn()
-{
-    return "; the chart was not drawn, and python3 Visualize.py --renewed " + std::to_string(nrRenewed)
-        + " --threshold " + shortestText(cooperationThreshold) + " --defector-bonus "
-        + shortestText(defectorBonus) + " draws it";
-}
-
 const char* const earlierChart = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg>\n"
                                  "<title>Cooperation under selection: Score.csv</title>\n</svg>\n";
 
@@ -893,34 +912,12 @@ TEST_F(Program, StopsAtCtrlCDuringItsPacedRun)
     EXPECT_EQ(errors[0],
               opening + std::to_string(last) + ": Score.csv holds generations 0-" + std::to_string(last)
                   + " (each record whole) of a whole run's " + std::to_string(nrGenerations) + notDrawn());
-    const std::vector<std::string>& lines = expectedRun().consoleLines;
-    expectSameText(
-        folders.console(),
-        wholeRecordsOf(ExpectedRun{std::vector<std::string>(),
-                                   std::vector<std::string>(lines.begin(), lines.begin() + last + 1)}),
-        "the console");
-    expectSameText(folders.scoreFile(), wholeRecords(static_cast<size_t>(last) + 1), "Score.csv");
-    EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
-}
-
-TEST_F(Program, StopsAtCtrlCAtThePause)
-{
-    if (!systemCallsUnseen().empty()) {
-        GTEST_SKIP() << "the pause cannot be seen here: " << systemCallsUnseen();
+    std::string console;
+    for (int generation = 0; generation <= last; ++generation) {
+        console += expectedRun().consoleLines[static_cast<size_t>(generation)] + "\n";
     }
-    RunFolders folders;
-    Launch launch;
-    launch.input = Stream::Pipe;
-    RunningProgram program(COOPERATION_EXECUTABLE, folders, launch);
-    ASSERT_TRUE(program.waitUntilReadingInput()) << "the program ended without waiting for input";
-    program.signal(SIGINT);
-
-    EXPECT_EQ(program.waitForExit(), 128 + SIGINT);
-    const std::vector<std::string> expected = {
-        "cooperation: stopped by Ctrl-C at the pause: Score.csv holds the whole run, generations 0-"
-        + std::to_string(lastGeneration) + notDrawn()};
-    EXPECT_EQ(folders.errorLines(), expected);
-    expectSameText(folders.scoreFile(), wholeRecords(expectedRun().records.size()), "Score.csv");
+    expectSameText(folders.console(), console, "the console");
+    expectSameText(folders.scoreFile(), wholeRecords(static_cast<size_t>(last) + 1), "Score.csv");
     EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
 }
 
