@@ -141,7 +141,7 @@ class Summary(unittest.TestCase):
 
     def test_a_run_of_a_bonus_that_makes_the_model_inapplicable_is_described_alone(self):
         rising = [532, 600, 700, 1000, 1010, 1012, 1010, 1011]
-        still = [532, 531, 533, 530, 532, 534]
+        still = [532, 534, 531, 535, 533, 531]
         cases = [
             # bonus, counts, the line of why, the line of where the count keeps still
             ("-1", rising, "with a defector bonus of -1 a defector earns less than a cooperator, so the 19 renewed"
@@ -149,8 +149,8 @@ class Summary(unittest.TestCase):
              " standard deviation 1"),
             # Within three standard deviations of where it ends, a run has not moved: all of it is told.
             ("0", still, "with a defector bonus of 0 every organism earns the same, so which 19 are renewed is left to"
-             " the order the ranking leaves equals in", "Generations 0-5: 530 to 534 cooperators, mean 532.00,"
-             " standard deviation 1.41"),
+             " the order the ranking leaves equals in", "Generations 0-5: 531 to 535 cooperators, mean 532.67,"
+             " standard deviation 1.63"),
         ]
         for bonus, counts, why, where in cases:
             with self.subTest(bonus=bonus):
