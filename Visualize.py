@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Draws a score file of the simulation as a chart beside the model's own prediction.
 
-Usage: python3 Visualize.py [SCORE_FILE] [-o CHART] [--renewed N] [--threshold T] [--no-open]
+Usage: python3 Visualize.py [SCORE_FILE] [-o CHART] [--renewed N] [--threshold T] [--defector-bonus B]
+                            [--slides FOLDER] [--no-open]
 (--help says more)
 
 The chart is an SVG file named after the score file and written beside it: Score.csv gives
-Score.svg. The model it draws is, in this order: the one --renewed and --threshold give; the one
+Score.svg (or a PNG, where -o names one and rsvg-convert is found); --slides also writes each
+panel as a page of 1920 x 1080. The model it draws is, in this order: the one --renewed,
+--threshold and --defector-bonus give; the one
 a manifest beside the score file gives (run.json, which sweep.py writes for each run); the one
 the program that launched it was built with, which it tells in its environment; else the
 published one, in model.json beside this script. The work is done by the package cooperation/

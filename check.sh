@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Every quality gate, as CI runs them: formatting, warnings as errors, the whole suite with a
 # whole run under valgrind's memcheck and the charts' layout in headless Chromium, the suite
-# again for a changed model, clang-tidy, pyflakes on the Python, a sweep on a one-node Slurm
-# cluster of this machine (root only: it installs Slurm and starts its daemons), and the suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# again for a model changed by a build option and by model.json, clang-tidy, pyflakes on the
+# Python, a sweep on a one-node Slurm cluster of this machine (root only: it installs Slurm and
+# starts its daemons), and the suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Stops at the first gate that fails; a run that passes prints nothing that looks like a warning.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/dependencies.sh
 require_packages cmake make g++ python3 libgtest-dev libbenchmark-dev valgrind clang-tidy clang-format \
-    pyflakes3 chromium fonts-dejavu-core
+    pyflakes3 chromium fonts-dejavu-core librsvg2-bin
 require_writable_build_folder
 jobs=$(build_jobs)
 
@@ -58,6 +58,29 @@ changed_model() {
         && (cd "$build" && ctest --output-on-failure --no-label-summary --no-tests=error --parallel "$jobs" -LE reference)
 }
 
+# The same suite for a model changed as docs/changing-the-model.md shows, by an edit of model.json,
+# which the build, the visualiser and the sweep all read: a copy of the tree with 50 renewed as
+# its published value, so that the Python side is held to a changed model too.
+changed_model_file() {
+    local copy
+    copy=$(mktemp -d)
+    # shellcheck disable=SC2064 # the folder is known now
+    trap "rm -rf '$copy'" RETURN
+    tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$copy"
+    python3 - "$copy/model.json" <<'PYTHON'
+import json, sys
+with open(sys.argv[1], encoding="utf-8") as source:
+    model = json.load(source)
+model["renewed"] = 50
+with open(sys.argv[1], "w", encoding="utf-8") as out:
+    json.dump(model, out, indent=2)
+PYTHON
+    cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE=Release -DCOOPERATION_BUILD_TESTS=ON \
+        -DCOOPERATION_BUILD_BENCHMARKS=OFF -DCOOPERATION_WARNINGS_AS_ERRORS=ON >/dev/null \
+        && cmake --build "$copy/build" --parallel "$jobs" \
+        && (cd "$copy/build" && ctest --output-on-failure --no-label-summary --no-tests=error --parallel "$jobs" -LE reference)
+}
+
 # The check names .clang-tidy lists, one a line.
 listed_tidy_checks() {
     sed -n '/^Checks:/,/^[^ ]/{/^ /p}' .clang-tidy | tr -d ' ,' | grep -v '^-'
@@ -90,6 +113,7 @@ tidy() {
 gate "clang-format" clang-format --dry-run --Werror $(sources '*.cpp' '*.h')
 gate "warnings as errors, whole suite and memcheck" build_and_test ci
 gate "a changed model: COOPERATION_RENEWED=50" changed_model
+gate "a changed model: model.json's renewed 50" changed_model_file
 gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
 gate "pyflakes" pyflakes3 Visualize.py sweep.py cooperation tests/*.py benchmarks/*.py

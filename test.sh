@@ -2,7 +2,8 @@
 # Builds everything (program, tests, benchmark) optimised and runs the whole test suite.
 # CXX chooses the compiler, as for any CMake build (CXX=clang++ ./test.sh); each compiler
 # named that way gets a build folder of its own, and that folder's build is the one tested.
-# After ctest's summary, a line for each skipped test says why it was skipped.
+# After ctest's summary, a line for each skipped test says why it was skipped; where ctest falls
+# silent while its longest tests run, a line says which ones it is waiting for.
 # Arguments go to ctest: ./test.sh -LE reference leaves out the tests that hold for the
 # published model only, ./test.sh -R Grid runs the tests whose names match Grid.
 set -euo pipefail
@@ -33,8 +34,13 @@ rm -f "$results"
 status=0
 # The test preset's options, in this folder: `ctest --preset test` would test the preset's
 # own folder, whatever folder it is given.
+# Its output passes through a filter that, where ctest falls silent while its longest tests
+# run, says which ones it is waiting for.
+set +e
 ctest --output-on-failure --no-label-summary --no-tests=error --parallel "$(build_jobs)" \
-    --output-junit "$results" "$@" || status=$?
+    --output-junit "$results" "$@" | python3 "$root/scripts/waiting-for.py" "${WAITING_FOR_SECONDS:-15}"
+status=${PIPESTATUS[0]}
+set -e
 if [ -f "$results" ] && ! python3 "$root/scripts/skip-reasons.py" "$results"; then
     echo "test.sh: the skipped tests' reasons could not be read from $build/$results" >&2
 fi

@@ -25,17 +25,16 @@ ORIGINS = {
     "manifest": ("as the run's run.json gives it", "from run.json"),
     "program": ("as the program that made this run was built", "the program's"),
     "published": ("the published one, assumed: neither a run.json beside the score file nor the program says"
-                  " which model made it (for a changed program's run, give --renewed and --threshold)",
-                  "published, assumed"),
+                  " which model made it (for a changed program's run, give --renewed, --threshold and"
+                  " --defector-bonus)", "published, assumed"),
 }
 
 
-def origin_text(renewed, threshold, origins):
-    """The summary's words on the model: its two values, and where each came from."""
-    if origins[0] == origins[1]:
-        return f"renewed {renewed}, threshold {threshold}, {ORIGINS[origins[0]][0]}"
-    return (f"renewed {renewed} ({ORIGINS[origins[0]][1]}), threshold {threshold}"
-            f" ({ORIGINS[origins[1]][1]})")
+def model_text(values):
+    """The summary's words on the model: each value (name, value, origin) and where it came from."""
+    if len({origin for _, _, origin in values}) == 1:
+        return ", ".join(f"{name} {value}" for name, value, _ in values) + f", {ORIGINS[values[0][2]][0]}"
+    return ", ".join(f"{name} {value} ({ORIGINS[origin][1]})" for name, value, origin in values)
 
 
 def published_run():

@@ -96,7 +96,7 @@ def file_sha256(path):
 
 
 def write_whole(path, document):
-    """Writes a file whole or not at all: it is written aside and renamed, so that a reader never
+    """Writes a file whole or not at all (text, or bytes): it is written aside and renamed, so that a reader never
     meets half of it, and the file aside never outlives a failure. The name aside is short, so
     that any name the system takes works, and new: a link planted under it is never followed."""
     folder = os.path.dirname(path) or "."
@@ -108,7 +108,7 @@ def write_whole(path, document):
         except FileExistsError:
             continue
     try:
-        with open(descriptor, "w", encoding="utf-8") as out:
+        with (open(descriptor, "wb") if isinstance(document, bytes) else open(descriptor, "w", encoding="utf-8")) as out:
             out.write(document)
         os.replace(partial, path)
     except BaseException:

@@ -2,6 +2,7 @@
 summary, beside the model's prediction."""
 
 import math
+from fractions import Fraction
 
 from .chart_files import chart_title
 from .measure import shortened, wrapped
@@ -41,17 +42,27 @@ class Chart:
 
     def __init__(self, score, model, prediction, summary, name):
         self.score, self.model, self.prediction, self.summary, self.name = score, model, prediction, summary, name
+        # The plots' heights, which a slide stretches to its page.
+        self.series_height, self.histogram_height = SERIES_HEIGHT, HISTOGRAM_HEIGHT
+
+    def panels(self):
+        """The four panels' drawers, in reading order: each takes a column and a top, and returns
+        its parts and its bottom. A run the model cannot explain has panels of its own."""
+        if self.summary.unexplained:
+            return self.departing_run, self.settled_run, self.settled_histogram, self.summary_block
+        return self.decline, self.long_run, self.histogram, self.summary_block
 
     def svg(self):
         parts, y = self.heading()
+        first, second, third, fourth = self.panels()
         top_row, top_bottom = [], y
-        for column, draw in zip(COLUMNS, (self.decline, self.long_run)):
+        for column, draw in zip(COLUMNS, (first, second)):
             drawn, bottom = draw(column, y)
             top_row += drawn
             top_bottom = max(top_bottom, bottom)
         y = top_bottom + 24
-        histogram, histogram_bottom = self.histogram(COLUMNS[0], y)
-        summary, summary_bottom = self.summary_block(COLUMNS[1], y)
+        histogram, histogram_bottom = third(COLUMNS[0], y)
+        summary, summary_bottom = fourth(COLUMNS[1], y)
         notes, height = self.notes(max(histogram_bottom, summary_bottom) + 24)
         return document(height, chart_title(self.name), parts + top_row + histogram + summary + notes)
 
@@ -70,7 +81,7 @@ class Chart:
         return region("heading", Box(0, 0, WIDTH, y), parts), y + 12
 
     def series_panel_box(self, column, y):
-        return Box(column.x + PLOT_LEFT, y + 36, column.width - PLOT_LEFT - PLOT_RIGHT, SERIES_HEIGHT)
+        return Box(column.x + PLOT_LEFT, y + 36, column.width - PLOT_LEFT - PLOT_RIGHT, self.series_height)
 
     def decline(self, column, y):
         summary, model, prediction, counts = self.summary, self.model, self.prediction, self.score.counts
@@ -275,7 +286,7 @@ class Chart:
 
     def histogram(self, column, y):
         run, model = self.summary.long_run, self.model
-        box = Box(column.x + PLOT_LEFT, y + 36, column.width - PLOT_LEFT - 30, HISTOGRAM_HEIGHT)
+        box = Box(column.x + PLOT_LEFT, y + 36, column.width - PLOT_LEFT - 30, self.histogram_height)
         size = max(model.renewed + 1, len(run.histogram) if run else 0)
         observed = [n / run.generations for n in run.histogram] if run else []
         expected = model.fresh if run is None or run.follows_model else []
@@ -329,11 +340,11 @@ class Chart:
                 return left, top + LINE[SMALL] - 6
         return None
 
-    def summary_block(self, column, y):
-        parts = [text(column.x, y + 26, "Summary", size=HEADING, weight="bold")]
+    def summary_block(self, column, y, entries=None, heading="Summary"):
+        parts = [text(column.x, y + 26, heading, size=HEADING, weight="bold")]
         y_text = y + 26 + LINE[HEADING] + 4
         width = column.width
-        for entry in self.summary.entries(self.name):
+        for entry in self.summary.entries(self.name) if entries is None else entries:
             indent = 22 * entry.level
             content = entry.text
             if entry.level == 0 and content.startswith(self.name + ":"):
@@ -344,15 +355,168 @@ class Chart:
         bottom = y_text
         return region("summary", Box(column.x, y, column.width, bottom - y), ['<g id="summary">'] + parts + ["</g>"]), bottom
 
-    def notes(self, y):
+    def notes(self, y, width=WIDTH):
+        return notes_block(self.note_texts(), y, width)
+
+    def note_texts(self):
         model, summary = self.model, self.summary
-        notes = [f"Model: each generation the {model.renewed} lowest-ranked organisms get fresh random values,"
-                 f" cooperators first as long as a defector earns more, and each fresh value is a cooperator with"
-                 f" probability {model.p_text}. The count c of cooperators then follows {model.chain},"
-                 f" propagated exactly from the observed {summary.first_count} in generation 0.",
-                 f"Band: the model's 5% to 95% points of the count in each generation; after the collapse"
-                 f" ({model.renewed} or fewer) every count is {model.fresh_name} alone."]
-        return notes_block(notes, y)
+        described = (f"each generation the {model.renewed} lowest-ranked organisms get fresh random values, cooperators"
+                     f" first as long as a defector earns more, and each fresh value is a cooperator with probability"
+                     f" {model.p_text}. The count c of cooperators then follows {model.chain}")
+        band = (f"Band: the model's 5% to 95% points of the count in each generation; after the collapse"
+                f" ({model.renewed} or fewer) every count is {model.fresh_name} alone.")
+        if not summary.applies:
+            return [f"The chart's model: {described}. It does not apply to this run, whose defector bonus of"
+                    f" {summary.bonus} gives a defector {'less than' if Fraction(summary.bonus) < 0 else 'as much as'}"
+                    " a cooperator: the run is drawn alone, and its figures describe it alone."]
+        if summary.unexplained:
+            departs = summary.contradiction.generation
+            drawn = (f" The model is drawn up to generation {departs - 1}, the last it can explain." if departs > 1
+                     else " The run is drawn alone, and its figures describe it alone.")
+            return [f"The chart's model: {described}, propagated exactly from the observed {summary.first_count} in"
+                    f" generation 0. This run departs from it in generation {departs}.{drawn}"] + ([band] if departs > 1
+                                                                                                   else [])
+        return [f"Model: {described}, propagated exactly from the observed {summary.first_count} in generation 0.",
+                band]
+
+    def magnified_range(self, run):
+        """The counts a run keeps within, with a margin, for a panel that magnifies them."""
+        margin = max(1.0, (run.high - run.low) * 0.15)
+        return max(run.low - margin, 0), min(run.high + margin, self.score.population)
+
+    def departing_run(self, column, y):
+        """A run the model cannot explain, over the generations where its count moves: up to a
+        little after it keeps still, or the whole run where it never does."""
+        summary, settled, counts = self.summary, self.summary.settled, self.score.counts
+        last = len(counts) - 1
+        end = max(last, 1)
+        if 0 < settled.first and settled.first * 1.4 + 1 < last / 2:
+            end = int(min(max(nice_axis(settled.first * 1.4 + 1, 5)[0], 10), last))
+        model_end = min(summary.model_last, end)
+        top = max(counts[: end + 1])
+        if model_end > 0:
+            top = max(top, max(self.prediction.figure_at(self.prediction.upper, g) for g in range(model_end + 1)))
+        panel = Panel(self.series_panel_box(column, y), (0, end), top)
+        title = f"Generations 0-{end}: " + ("the whole run" if end >= last else "where the count moves")
+        parts = frame(panel, title, "generation", ("cooperators", count_label))
+        parts += share_axis(panel, summary.population)
+        band, mean = self.model_series(panel, 0, model_end)
+        drawn = band + [series(self.points(panel, 0, min(last, end)), panel, "observed", BLUE, 2.2)]
+        parts += clipped("early", panel, drawn + mean)
+        entries = [(run_symbol(), "this run")]
+        if model_end > 0:
+            entries += [(model_mean_symbol(), f"model: mean, up to generation {model_end}"),
+                        (band_symbol(), "model: 5%-95% of the count each generation")]
+        legend_parts, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
+        bottom = panel.bottom + 76 + height
+        return region("decline", Box(column.x, y, column.width, bottom - y), parts + legend_parts), bottom
+
+    def settled_run(self, column, y):
+        """Where a run the model cannot explain keeps still, magnified to the counts it keeps within."""
+        settled, counts = self.summary.settled, self.score.counts
+        box = self.series_panel_box(column, y)
+        low, high = self.magnified_range(settled)
+        panel = Panel(box, (settled.first, max(settled.last, settled.first + 1)), high, yticks=4, ybottom=low)
+        parts = frame(panel, f"Generations {settled.first}-{settled.last}, magnified", "generation",
+                      ("cooperators", count_label))
+        parts += share_axis(panel, self.summary.population)
+        if settled.generations >= DENSITY_FROM:
+            drawn = self.density(panel, settled)
+            entries = [(density_symbol(), "this run: generations at each count (darker: more)")]
+        else:
+            drawn = [series(self.points(panel, settled.first, settled.last), panel, "observed", BLUE, 2)]
+            entries = [(run_symbol(), "this run")]
+        if settled.generations >= 2 * ROLLING_WINDOW:
+            smoothed = decimate(centred_mean(counts, settled.first, settled.last, ROLLING_WINDOW),
+                                settled.generations, panel)
+            drawn.append(series(smoothed, panel, "observed-mean-casing", "white", 5))
+            drawn.append(series(smoothed, panel, "observed-mean", BLUE, 2.2))
+            entries.insert(1, (run_symbol(), f"this run: mean over {ROLLING_WINDOW} generations"))
+        parts += clipped("whole", panel, drawn)
+        legend_parts, height = legend(column.x + 20, panel.bottom + 76, column.width - 20, entries)
+        bottom = panel.bottom + 76 + height
+        return region("long-run", Box(column.x, y, column.width, bottom - y), parts + legend_parts), bottom
+
+    def settled_histogram(self, column, y):
+        """How often each count came where a run the model cannot explain keeps still."""
+        settled = self.summary.settled
+        box = Box(column.x + PLOT_LEFT, y + 36, column.width - PLOT_LEFT - 30, self.histogram_height)
+        observed = [n / settled.generations for n in settled.histogram]
+        panel = Panel(box, (settled.low - 0.5, settled.high + 0.5), min(max(observed) * 1.3, 1), yticks=4, whole=False)
+        parts = frame(panel, f"Cooperators per generation, {settled.first}-{settled.last}",
+                      "cooperators in a generation",
+                      ("share of generations", lambda value, step: tick_label(value * 100, step * 100) + "%"),
+                      xticks=8)
+        bar = self.bar_width(panel)
+        parts += ['<g id="bars">'] + bars_with_marks(panel, bar, ((settled.low + i, share) for i, share in
+                                                                  enumerate(observed)), []) + ["</g>"]
+        entries = [(rect(8, -7, 14, 14, BLUE, ' fill-opacity="0.85"'), "this run")]
+        width, height = legend_size(entries)
+        shapes = [(panel.px(settled.low + i) - bar / 2 - 4, panel.py(share) - 4, panel.px(settled.low + i) + bar / 2 + 4)
+                  for i, share in enumerate(observed)]
+        place = self.free_corner(panel, shapes, width, height)
+        bottom = panel.bottom + 60
+        if place is None:
+            place = (column.x + 20, bottom + 16)
+            bottom += height + 10
+        legend_parts, _ = legend(place[0], place[1], width + 1, entries)
+        return region("histogram", Box(column.x, y, column.width, bottom - y), parts + legend_parts), bottom
+
+    def slides(self):
+        """Each panel, the summary and the notes as a page of its own at 16:9: drawn on a page of
+        SLIDE_WIDTH x SLIDE_HEIGHT, with the panel stretched to it, and scaled up SLIDE_SCALE times
+        on a page of 1920 x 1080, so that the smallest text is SLIDE_SCALE times the chart's."""
+        column = Box(MARGIN, 0, SLIDE_WIDTH - 2 * MARGIN, 0)
+        names = ("run", "magnified", "counts") if self.summary.unexplained else ("decline", "long-run", "counts")
+        pages = []
+        for name, draw, kind in zip(names, self.panels()[:3], ("series", "series", "histogram")):
+            heading, top = self.slide_heading()
+            # Drawn once to see how tall the panel's frame is, then with its plot stretched to fill the page.
+            self.series_height, self.histogram_height = SERIES_HEIGHT, HISTOGRAM_HEIGHT
+            _, bottom = draw(column, top)
+            room = SLIDE_HEIGHT - SLIDE_FOOT - bottom
+            if kind == "series":
+                self.series_height += room
+            else:
+                self.histogram_height += room
+            drawn, _ = draw(column, top)
+            pages.append((name, heading + drawn))
+        self.series_height, self.histogram_height = SERIES_HEIGHT, HISTOGRAM_HEIGHT
+        entries = self.summary.entries(self.name)
+        part = 0
+        while entries:
+            heading, top = self.slide_heading()
+            count = len(entries)
+            while True:
+                drawn, bottom = self.summary_block(column, top, entries[:count],
+                                                   "Summary" + (" (continued)" if part else ""))
+                if bottom <= SLIDE_HEIGHT - SLIDE_FOOT or count == 1:
+                    break
+                count -= 1
+            pages.append(("summary" + (f"-{part + 1}" if part else ""), heading + drawn))
+            entries, part = entries[count:], part + 1
+        heading, top = self.slide_heading()
+        notes, _ = self.notes(top + 12, SLIDE_WIDTH)
+        pages.append(("notes", heading + notes))
+        return [(f"{number}-{name}", document(SLIDE_HEIGHT * SLIDE_SCALE, f"{chart_title(self.name)}: {name}",
+                                              [f'<g transform="scale({SLIDE_SCALE})">'] + parts + ["</g>"],
+                                              width=SLIDE_WIDTH * SLIDE_SCALE))
+                for number, (name, parts) in enumerate(pages, 1)]
+
+    def slide_heading(self):
+        summary = self.summary
+        width = SLIDE_WIDTH - 2 * MARGIN
+        name = shortened(self.name, width / 2, SUBTITLE)
+        said = f"{name}: {plural(summary.generations, 'generation')} of {summary.population} organisms"
+        parts, y = [], 14 + LINE[SUBTITLE]
+        for piece in wrapped(said, width, SUBTITLE):
+            parts.append(text(MARGIN, y, piece, size=SUBTITLE, fill=MUTED))
+            y += LINE[SUBTITLE]
+        return region("heading", Box(0, 0, SLIDE_WIDTH, y), parts), y + 4
+
+
+# A slide's page before it is scaled up, and the room kept below its panel.
+SLIDE_WIDTH, SLIDE_HEIGHT, SLIDE_SCALE, SLIDE_FOOT = 960, 540, 2, 12
 
 
 DENSITY_LEVELS = 100
@@ -365,3 +529,11 @@ def density_symbol():
 def render_svg(score, model, prediction, summary, name):
     """The whole chart as one self-contained SVG document; name is already safe to show."""
     return Chart(score, model, prediction, summary, name).svg()
+
+
+def render_slides(score, model, prediction, summary, name):
+    """The chart as slides, each a self-contained SVG document of 1920 x 1080 whose smallest text
+    is 30 pixels high: each panel, the summary (on two pages where it is long) and the notes, in
+    reading order, as a list of (name, SVG text), the names numbered in that order ("1-decline",
+    ...). Drawn from the same data as render_svg, and, like it, reads and writes nothing."""
+    return Chart(score, model, prediction, summary, name).slides()

@@ -2,6 +2,7 @@
 
 import math
 from collections import namedtuple
+from fractions import Fraction
 
 from .model import BAND, quantile
 from .statistics import FEWEST_FOR_TEST, POOR_FIT, chi_square_fit, p_value_text, tally, two_sided_p
@@ -41,6 +42,29 @@ class LongRun:
         return quantile([n / self.generations for n in self.histogram], 0, probability)
 
 
+class Settled:
+    """Where a run that the model cannot explain has come to its usual level: from the first
+    generation whose count reaches the median of the run's second half, to the run's end; the
+    whole run where it starts within three standard deviations of the second half from there.
+    Its figures describe the run alone."""
+
+    def __init__(self, counts):
+        tail = sorted(counts[len(counts) // 2:])
+        median, mean = tail[len(tail) // 2], sum(tail) / len(tail)
+        spread = math.sqrt(sum((c - mean) ** 2 for c in tail) / len(tail))
+        side = counts[0] - median
+        self.first = 0 if abs(side) <= 3 * spread else next(g for g, count in enumerate(counts)
+                                                              if (count - median) * side <= 0)
+        self.last = len(counts) - 1
+        part = counts[self.first:]
+        self.low, self.high = min(part), max(part)
+        self.generations = n = len(part)
+        self.mean = sum(part) / n
+        self.variance = sum((c - self.mean) ** 2 for c in part) / (n - 1) if n > 1 else 0.0
+        # How many generations had each count, from low to high.
+        self.histogram = tally([c - self.low for c in part], self.high - self.low + 1)
+
+
 # One line of the summary: its level (0 a heading, 1 below one) and its text, in which KEEP
 # joins what must stay on one line.
 Entry = namedtuple("Entry", "level text")
@@ -49,20 +73,28 @@ Entry = namedtuple("Entry", "level text")
 class Summary:
     """The run's figures beside the model's, computed once, for the console and the chart."""
 
-    def __init__(self, score, model, prediction, full_run, origin=None, seed=None):
+    def __init__(self, score, model, prediction, full_run, origin=None, seed=None, bonus=None):
         counts = score.counts
         self.model, self.prediction = model, prediction
         self.full_run = full_run  # generations in a whole run of this model
         self.origin = origin  # where the model comes from, in words; None where that goes unsaid
         self.seed = seed  # the run's seed, where it is known
+        self.bonus = bonus  # the defector bonus as text, where it is known
+        # The model holds only where a defector earns more than a cooperator.
+        self.applies = bonus is None or Fraction(bonus) > 0
         self.population = score.population
         self.generations = len(counts)
         self.first_count, self.last_count = counts[0], counts[-1]
-        self.contradiction = model.first_contradiction(counts)
+        self.contradiction = model.first_contradiction(counts) if self.applies else None
         # The last generation the model's prediction is drawn for: none after a contradiction.
-        self.model_last = (self.contradiction.generation - 1 if self.contradiction else
+        self.model_last = (-1 if not self.applies else self.contradiction.generation - 1 if self.contradiction else
                            max(self.generations - 1, prediction.horizon))
         self.collapse = model.collapse(counts)
+        # A run the model cannot explain before its collapse, if it has one: nothing of it is the
+        # model's to compare, so it is described alone, where it keeps still.
+        self.unexplained = not self.applies or (self.contradiction is not None and (
+            self.collapse is None or self.contradiction.generation <= self.collapse))
+        self.settled = Settled(counts) if self.unexplained else None
         self.predicted = prediction.collapse_generation(0.5)
         self.predicted_early = prediction.collapse_generation(BAND[0])
         self.predicted_late = prediction.collapse_generation(BAND[1])
@@ -95,12 +127,21 @@ class Summary:
         result += [
                   Entry(0, f"Cooperators: {self.first_count} of {self.population} in generation 0,"
                            f" {self.last_count} in generation {last}")]
+        if not self.applies:
+            result.append(Entry(0, self.inapplicable_text()))
         if self.contradiction is not None:
             c = self.contradiction
             result.append(Entry(0, f"Not the model's run from generation {c.generation}: {c.count} cooperators"
                                    f" after {c.previous}, where the model allows {c.low} to {c.high} (it renews"
                                    f" {model.renewed} a generation, cooperators first); no prediction is drawn"
                                    " from there on"))
+        if self.unexplained:
+            settled = self.settled
+            held = (f"{settled.low} cooperators in every one" if settled.low == settled.high else
+                    f"{settled.low} to {settled.high} cooperators, mean {settled.mean:.2f}, standard deviation"
+                    f" {decimal(math.sqrt(settled.variance))}")
+            result.append(Entry(0, f"Generations {settled.first}-{settled.last}: {held}"))
+            return result
         collapse = f"Collapse ({model.renewed} or fewer cooperators): "
         if self.collapse is not None:
             collapse += f"generation {self.collapse}"
@@ -115,6 +156,16 @@ class Summary:
             result.append(Entry(1, f"model: generation {self.predicted}{spread}"))
         result += self.long_run_entries()
         return result
+
+    def inapplicable_text(self):
+        renewed = self.model.renewed
+        if Fraction(self.bonus) < 0:
+            why = (f"with a defector bonus of {self.bonus} a defector earns less than a cooperator, so the {renewed}"
+                   " renewed each generation are defectors first")
+        else:
+            why = (f"with a defector bonus of 0 every organism earns the same, so which {renewed} are renewed is left"
+                   " to the order the ranking leaves equals in")
+        return f"Not the model's run, in which a defector earns more: {why}; the run is drawn alone"
 
     def long_run_entries(self):
         model, run = self.model, self.long_run

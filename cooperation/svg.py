@@ -86,12 +86,20 @@ def ticks_between(low, high, step):
 
 class Panel:
     """A plotting area: x in generations or counts, y in counts of cooperators (or, for the
-    histogram, shares of generations)."""
+    histogram, shares of generations), from 0, or from ybottom where a few counts far from 0 are
+    magnified."""
 
-    def __init__(self, box, xrange, ytop, yticks=5, whole=True):
+    def __init__(self, box, xrange, ytop, yticks=5, whole=True, ybottom=None):
         self.x, self.y, self.width, self.height = box
         self.xmin, self.xmax = xrange
-        self.ymax, self.ystep = nice_axis(ytop, yticks, whole)
+        if ybottom is None:
+            self.ymin = 0
+            self.ymax, self.ystep = nice_axis(ytop, yticks, whole)
+        else:
+            step = nice_step(ytop - ybottom, yticks)
+            self.ystep = max(round(step), 1) if whole else step
+            self.ymin = math.floor(ybottom / self.ystep + 1e-9) * self.ystep
+            self.ymax = max(math.ceil(ytop / self.ystep - 1e-9) * self.ystep, self.ymin + self.ystep)
 
     @property
     def bottom(self):
@@ -106,7 +114,7 @@ class Panel:
         return self.x + (value - self.xmin) / span * self.width
 
     def py(self, value):
-        return self.y + self.height - value / self.ymax * self.height
+        return self.y + self.height - (value - self.ymin) / (self.ymax - self.ymin) * self.height
 
 
 def text(x, y, content, size=LABEL, anchor="start", weight="normal", fill=INK, extra=""):
@@ -206,7 +214,7 @@ def panel_frame(box, title):
 def grid_lines(panel, label_of=tick_label):
     """The panel's horizontal grid lines, each labelled on the left."""
     parts = []
-    for value in ticks_between(0, panel.ymax, panel.ystep):
+    for value in ticks_between(panel.ymin, panel.ymax, panel.ystep):
         y = panel.py(value)
         parts.append(line(panel.x, y, panel.right, y, GRID))
         parts.append(text(panel.x - 8, y + 5, label_of(value, panel.ystep), size=SMALL, anchor="end"))
@@ -222,8 +230,13 @@ def frame(panel, title, xlabel, ylabel, xticks=6, whole=True, ylabel_gap=62):
     xstep = whole_step(span, xticks) if whole else nice_step(span, xticks)
     for value in ticks_between(panel.xmin, panel.xmax, xstep):
         x = panel.px(value)
+        label = tick_label(value, xstep)
         parts.append(line(x, panel.bottom, x, panel.bottom + 5, INK))
-        parts.append(text(x, panel.bottom + 22, tick_label(value, xstep), size=SMALL, anchor="middle"))
+        if x - text_width(label, SMALL) / 2 < panel.x - 6:
+            # At the left corner a wide label, centred, would reach under the left axis's lowest one.
+            parts.append(text(x - 4, panel.bottom + 22, label, size=SMALL))
+        else:
+            parts.append(text(x, panel.bottom + 22, label, size=SMALL, anchor="middle"))
     parts.append(text(panel.x + panel.width / 2, panel.bottom + 46, xlabel, anchor="middle"))
     parts.append(rotated(panel.x - ylabel_gap, panel.y + panel.height / 2, ylabel[0], -90))
     return parts
@@ -251,15 +264,15 @@ def bars_with_marks(panel, bar, observed, expected):
     return parts
 
 
-def notes_block(notes, top):
+def notes_block(notes, top, width=WIDTH):
     """The notes at a chart's foot, small and muted across the page: the region and its bottom."""
     parts, y = [], top
     for note in notes:
-        for piece in wrapped(note, WIDTH - 2 * MARGIN, SMALL):
+        for piece in wrapped(note, width - 2 * MARGIN, SMALL):
             y += LINE[SMALL]
             parts.append(text(MARGIN, y - 5, piece, size=SMALL, fill=MUTED))
         y += 6
-    return region("notes", Box(0, top, WIDTH, y - top), parts), y + 14
+    return region("notes", Box(0, top, width, y - top), parts), y + 14
 
 
 def rotated(x, y, content, angle):
@@ -272,15 +285,21 @@ def count_label(value, step):
 
 def share_axis(panel, population):
     """The share of the population on the right edge, beside the counts on the left."""
-    top = panel.ymax / population
-    step = nice_step(top, 4)
+    bottom, top = panel.ymin / population, panel.ymax / population
+    step = nice_step(top - bottom, 4)
+    # From the first tick above the bottom, whose label would meet the last generation's at the corner.
+    shares = [(share, tick_label(share * 100, step * 100) + "%") for share in ticks_between(bottom + step * 1e-6, top, step)]
+    # The title clear of the widest label; labels as fine as 98.85%, of a few counts magnified,
+    # leave it no room beside the panel, and the axis is left out.
+    title = max(64, max((text_width(label, SMALL) for _, label in shares), default=0) + 19)
+    if title + 10 > PLOT_RIGHT:
+        return []
     parts = []
-    # From the first tick above 0, whose label would meet the last generation's at the corner.
-    for share in ticks_between(step, top, step):
+    for share, label in shares:
         y = panel.py(share * population)
         parts.append(line(panel.right, y, panel.right + 5, y, INK))
-        parts.append(text(panel.right + 8, y + 5, tick_label(share * 100, step * 100) + "%", size=SMALL))
-    parts.append(rotated(panel.right + 64, panel.y + panel.height / 2, "share of the population", 90))
+        parts.append(text(panel.right + 8, y + 5, label, size=SMALL))
+    parts.append(rotated(panel.right + title, panel.y + panel.height / 2, "share of the population", 90))
     return parts
 
 

@@ -5,11 +5,12 @@ with --no-chart, so no run folder needs the visualiser and no viewer is ever ope
 import os
 import threading
 
-from .chart_command import drawn
+from .chart_command import chart_parts
 from .chart_model import ChartModel
 from .errors import InputError
 from .files import is_regular, write_whole
 from .program import CHART_FILE, SCORE_FILE
+from .runchart import render_svg
 from .scorefile import read_score_file
 from .text import shown
 from .workers import Worker, WorkerDied
@@ -29,8 +30,8 @@ def draw(task):
         return IN_THE_WAY
     try:
         score = read_score_file(os.path.join(folder, SCORE_FILE), SCORE_FILE)
-        document, _ = drawn(score, ChartModel(manifest.model, manifest.seed, "manifest"), SCORE_FILE)
-        write_whole(chart, document)
+        parts = chart_parts(score, ChartModel(manifest.model, manifest.seed, "manifest"))
+        write_whole(chart, render_svg(score, *parts, SCORE_FILE))
     except InputError as error:
         return shown(str(error))[:300]
     except OSError as error:

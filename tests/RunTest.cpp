@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -728,11 +731,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Program = FollowingTheModel<::testing::Test>;
 
-TEST_F(Program, PausesForOneCharacterWithTheConsoleComplete)
+std::string shortestText(float value)
+{
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return {text, written.ptr};
+}
+
+// What a run stopped before its chart says at its end: the command that draws the chart of this
+// program's model.
+std::string notDrawn()
+{
+    return "; the chart was not drawn, and python3 Visualize.py --renewed " + std::to_string(nrRenewed)
+        + " --threshold " + shortestText(cooperationThreshold) + " --defector-bonus "
+        + shortestText(defectorBonus) + " draws it";
+}
+
+// What ends the pause: one character, or Ctrl-C, which stops the run before its chart.
+class ThePause : public FollowingTheModel<::testing::TestWithParam<bool>> {};
+
+TEST_P(ThePause, WaitsForOneCharacterWithTheConsoleComplete)
 {
     if (!systemCallsUnseen().empty()) {
         GTEST_SKIP() << "the pause cannot be seen here: " << systemCallsUnseen();
     }
+    const bool ctrlC = GetParam();
     RunFolders folders;
     Launch launch;
     launch.input = Stream::Pipe;
@@ -746,11 +769,26 @@ TEST_F(Program, PausesForOneCharacterWithTheConsoleComplete)
     EXPECT_TRUE(isCompletionMessage(completion))
         << "on the console during the pause: \"" << completion << "\"";
 
-    // One character, with the input left open, ends the pause.
-    ASSERT_EQ(write(program.input(), "x", 1), 1);
-    EXPECT_EQ(program.waitForExit(), 0);
-    EXPECT_EQ(folders.launches(), folders.expectedLaunch());
+    if (!ctrlC) {
+        // One character, with the input left open, ends the pause.
+        ASSERT_EQ(write(program.input(), "x", 1), 1);
+        EXPECT_EQ(program.waitForExit(), 0);
+        EXPECT_EQ(folders.launches(), folders.expectedLaunch());
+        return;
+    }
+    program.signal(SIGINT);
+    EXPECT_EQ(program.waitForExit(), 128 + SIGINT);
+    const std::vector<std::string> expected = {
+        "cooperation: stopped by Ctrl-C at the pause: Score.csv holds the whole run, generations 0-"
+        + std::to_string(lastGeneration) + notDrawn()};
+    EXPECT_EQ(folders.errorLines(), expected);
+    expectSameText(folders.scoreFile(), wholeRecords(expectedRun().records.size()), "Score.csv");
+    EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
 }
+
+INSTANTIATE_TEST_SUITE_P(, ThePause, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "EndedByCtrlC" : "EndedByACharacter");
+});
 
 // Each console line is written as it is made, so that a reader of a pipe sees the run as it
 // goes and a run that is killed loses no line it finished: stopped before its record of a
@@ -816,6 +854,137 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"WallClockSetBackAnHour", "5000000000,5005000000", "7200000000000,3600000000000",
                   "Done (took 5 ms)"}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------------- a run stopped early
+
+const char* const earlierChart = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg>\n"
+                                 "<title>Cooperation under selection: Score.csv</title>\n</svg>\n";
+
+// A console whose reader has gone (a pipe closed, as `| head` leaves it) stops the run after the
+// generation it was writing: the run says so after the failed line, and how far Score.csv got,
+// keeps every record whole, runs no visualiser, and ends by the pipe's signal as a console
+// program does. The chart of the earlier Score.csv, which would pass for this run's, is gone.
+TEST_F(Program, StopsWhenItsConsolesReaderHasGone)
+{
+    RunFolders folders;
+    std::ofstream(folders.run() / "Score.svg") << earlierChart;
+    Launch launch;
+    launch.output = Stream::ClosedPipe;
+
+    EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 128 + SIGPIPE);
+    const std::vector<std::string> expected = {
+        std::string(consoleFailure) + " (Broken pipe); the console output of this run is incomplete",
+        "cooperation: its console's reader has gone, so the run stopped after generation 0: Score.csv holds "
+        "generation 0 (each record whole) of a whole run's "
+            + std::to_string(nrGenerations) + notDrawn()};
+    EXPECT_EQ(folders.errorLines(), expected);
+    expectSameText(folders.scoreFile(), wholeRecords(1), "Score.csv");
+    EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
+    EXPECT_FALSE(std::filesystem::exists(folders.run() / "Score.svg")) << "the earlier chart is still there";
+}
+
+// Ctrl-C during a run stops it between two generations, and at the pause before the chart: it
+// says where, what Score.csv holds and how to draw the chart, and ends by the signal.
+TEST_F(Program, StopsAtCtrlCDuringItsPacedRun)
+{
+    RunFolders folders;
+    Launch launch;
+    const int pace = 20;
+    launch.arguments = {"--pace", std::to_string(pace)};
+    const auto started = std::chrono::steady_clock::now();
+    RunningProgram program(COOPERATION_EXECUTABLE, folders, launch);
+    while (splitLines(folders.console()).size() < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, patience) << "three lines never came";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Each line is followed by the wait: three lines take two of them at least.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2 * pace));
+    program.signal(SIGINT);
+    EXPECT_EQ(program.waitForExit(), 128 + SIGINT);
+
+    const std::vector<std::string> errors = folders.errorLines();
+    ASSERT_EQ(errors.size(), 1U) << readFile(folders.log() / "stderr.txt");
+    const std::string opening = "cooperation: stopped by Ctrl-C after generation ";
+    ASSERT_EQ(errors[0].rfind(opening, 0), 0U) << errors[0];
+    const int last = std::stoi(errors[0].substr(opening.size()));
+    ASSERT_GE(last, 2);
+    ASSERT_LT(last, nrGenerations - 1) << "the run was not paced";
+    EXPECT_EQ(errors[0],
+              opening + std::to_string(last) + ": Score.csv holds generations 0-" + std::to_string(last)
+                  + " (each record whole) of a whole run's " + std::to_string(nrGenerations) + notDrawn());
+    std::string console;
+    for (int generation = 0; generation <= last; ++generation) {
+        console += expectedRun().consoleLines[static_cast<size_t>(generation)] + "\n";
+    }
+    expectSameText(folders.console(), console, "the console");
+    expectSameText(folders.scoreFile(), wholeRecords(static_cast<size_t>(last) + 1), "Score.csv");
+    EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
+}
+
+struct EarlierFileCase {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& run);
+    const char* file;
+    bool removed;
+};
+
+void PrintTo(const EarlierFileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+void chartAsScoreSvg(const std::filesystem::path& run)
+{
+    std::ofstream(run / "Score.svg") << earlierChart;
+}
+
+// Where Score.svg is another file, the visualiser names the chart of Score.csv so.
+void chartBesideAnotherFile(const std::filesystem::path& run)
+{
+    std::ofstream(run / "Score.svg") << "<svg><title>a drawing of the user's own</title></svg>\n";
+    std::ofstream(run / "Score.csv.svg") << earlierChart;
+}
+
+void chartOfAnotherFile(const std::filesystem::path& run)
+{
+    std::ofstream(run / "Score.svg")
+        << "<svg><title>Cooperation under selection: Score.csv.old</title></svg>\n";
+}
+
+void linkToAChart(const std::filesystem::path& run)
+{
+    std::ofstream(run.parent_path() / "kept.svg") << earlierChart;
+    std::filesystem::create_symlink(run.parent_path() / "kept.svg", run / "Score.svg");
+}
+
+class EarlierFile : public ::testing::TestWithParam<EarlierFileCase> {};
+
+// The chart the visualiser drew of the earlier Score.csv goes when the run empties Score.csv,
+// however the run then ends; every other file stays.
+TEST_P(EarlierFile, ByTheChartsName)
+{
+    const EarlierFileCase& c = GetParam();
+    RunFolders folders;
+    c.prepare(folders.run());
+    Launch launch;
+    launch.arguments = {"--no-chart"};
+
+    EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 0);
+    EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(folders.run() / c.file)), c.removed);
+    if (std::string(c.name) == "ALinkToAChart") {
+        EXPECT_EQ(readFile(folders.run().parent_path() / "kept.svg"), earlierChart);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , EarlierFile,
+    ::testing::Values(EarlierFileCase{"TheChartOfScoreCsv", chartAsScoreSvg, "Score.svg", true},
+                      EarlierFileCase{"TheChartUnderItsSecondName", chartBesideAnotherFile, "Score.csv.svg",
+                                      true},
+                      EarlierFileCase{"TheUsersOwnFileBesideIt", chartBesideAnotherFile, "Score.svg", false},
+                      EarlierFileCase{"TheChartOfAnotherFile", chartOfAnotherFile, "Score.svg", false},
+                      EarlierFileCase{"ALinkToAChart", linkToAChart, "Score.svg", false}),
+    [](const ::testing::TestParamInfo<EarlierFileCase>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------------- the command line
 
@@ -956,7 +1125,7 @@ TEST_P(CommandLine, IsRefusedBeforeTheRun)
     const std::vector<std::string> errors = folders.errorLines();
     ASSERT_GE(errors.size(), 2U) << readFile(folders.log() / "stderr.txt");
     EXPECT_EQ(errors[0], "cooperation: " + c.problem);
-    EXPECT_EQ(errors[1], "usage: cooperation [--seed N] [--no-chart]");
+    EXPECT_EQ(errors[1], "usage: cooperation [--seed N] [--pace MS] [--no-chart]");
     EXPECT_EQ(folders.console(), "");
     EXPECT_EQ(folders.scoreFile(), "0;0.5;512;512\n");
     EXPECT_TRUE(folders.launches().empty()) << "the visualiser was run";
@@ -975,6 +1144,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"--seed", "18446744073709551617"},
                                   badSeed("18446744073709551617")},
                       RefusalCase{"SeedTwice", {"--seed", "1", "--seed", "1"}, "--seed is given twice"},
+                      RefusalCase{"PaceWithoutItsValue", {"--pace"}, "--pace needs a value"},
+                      RefusalCase{"PaceNegative",
+                                  {"--pace=-1"},
+                                  "--pace '-1': give a whole number of milliseconds from 0 to 60000"},
+                      RefusalCase{"PaceAboveAMinute",
+                                  {"--pace", "60001"},
+                                  "--pace '60001': give a whole number of milliseconds from 0 to 60000"},
+                      RefusalCase{"PaceTwice", {"--pace", "1", "--pace=2"}, "--pace is given twice"},
                       RefusalCase{"UnknownOption", {"--seeds", "7"}, "unknown argument '--seeds'"},
                       RefusalCase{"BareNumber", {"7"}, "unknown argument '7'"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -988,7 +1165,7 @@ TEST(Help, PrintsTheUsageAndRunsNothing)
     EXPECT_EQ(runProgram(COOPERATION_EXECUTABLE, folders, launch), 0);
     const std::vector<std::string> lines = splitLines(folders.console());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "usage: cooperation [--seed N] [--no-chart]");
+    EXPECT_EQ(lines[0], "usage: cooperation [--seed N] [--pace MS] [--no-chart]");
     EXPECT_TRUE(folders.errorLines().empty());
     EXPECT_FALSE(std::filesystem::exists(folders.run() / "Score.csv"));
     EXPECT_TRUE(folders.launches().empty());

@@ -19,7 +19,9 @@ The model's values are the build's own, as CMake has them.
 import argparse
 import json
 import os
+import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -30,6 +32,8 @@ from fractions import Fraction
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from helpers import wait_until_reading_standard_input  # noqa: E402
 from cooperation import program  # noqa: E402
 from cooperation.chart_files import chart_names  # noqa: E402
 from cooperation.model_values import ModelValues  # noqa: E402
@@ -87,8 +91,9 @@ class ProgramsChart(unittest.TestCase):
         self.assertIsNotNone(line, summary)
         self.assertTrue(line.startswith(f"Model: renewed {renewed}, threshold "), line)
         self.assertTrue(line.endswith(", as the program that made this run was built"), line)
-        told = line[len(f"Model: renewed {renewed}, threshold "):].split(",")[0]
+        told, bonus = line[len(f"Model: renewed {renewed}, threshold "):].split(",")[:2]
         self.assertEqual(as_float(told), as_float(ARGUMENTS.threshold), line)
+        self.assertEqual(as_float(bonus.removeprefix(" bonus ")), as_float(ARGUMENTS.bonus), line)
         self.assertIn(", seed 7", summary.splitlines()[1])
         self.assertIn(f"Collapse ({renewed} or fewer cooperators)", summary)
         if Fraction(ARGUMENTS.bonus) > 0:
@@ -98,6 +103,38 @@ class ProgramsChart(unittest.TestCase):
         chart = chart_text(self.folder)
         self.assertIn(f"the {renewed} lowest ranked", chart)
         self.assertIn(line, chart)
+
+    def test_a_run_stopped_at_its_pause_leaves_no_earlier_chart_and_says_how_to_draw_its_own(self):
+        self.run_program("--seed", "7")
+        chart = os.path.join(self.folder, "Score.svg")
+        self.assertTrue(os.path.exists(chart))
+        program = subprocess.Popen([ARGUMENTS.program], cwd=self.folder, env=environment(), stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_until_reading_standard_input(program.pid)
+            # The seed 7 run's chart went when this run emptied Score.csv.
+            self.assertFalse(os.path.exists(chart), "the earlier run's chart would pass for this run's")
+            program.send_signal(signal.SIGINT)
+            _, errors = program.communicate(timeout=60)
+        finally:
+            program.kill()
+            program.wait()
+        self.assertEqual(program.returncode, -signal.SIGINT)
+        line = errors.decode()
+        self.assertTrue(line.startswith("cooperation: stopped by Ctrl-C at the pause: Score.csv holds the whole run"),
+                        line)
+        command = line.rstrip("\n").split("; the chart was not drawn, and ")[1]
+        self.assertTrue(command.endswith(" draws it"), line)
+        drawn = subprocess.run(shlex.split(command[:-len(" draws it")]) + ["--no-open"], cwd=self.folder,
+                               env=environment(), stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual((drawn.returncode, drawn.stderr), (0, b""))
+        model = model_line(drawn.stdout.decode())
+        prefix = f"Model: renewed {ARGUMENTS.renewed}, threshold "
+        self.assertTrue(model.startswith(prefix) and model.endswith(", as given"), model)
+        threshold, bonus = model[len(prefix):-len(", as given")].split(", bonus ")
+        self.assertEqual((as_float(threshold), as_float(bonus)), (as_float(ARGUMENTS.threshold),
+                                                                   as_float(ARGUMENTS.bonus)))
+        self.assertTrue(os.path.exists(chart))
 
     def test_drawn_again_by_hand_the_chart_says_which_model_it_assumed(self):
         self.run_program("--no-chart")
@@ -110,7 +147,7 @@ class ProgramsChart(unittest.TestCase):
         line = model_line(ran.stdout.decode())
         self.assertIsNotNone(line, ran.stdout)
         self.assertTrue(line.startswith(f"Model: renewed {published['renewed']}, threshold {published['threshold']},"
-                                        " the published one, assumed"), line)
+                                        f" bonus {published['defector_bonus']}, the published one, assumed"), line)
         self.assertIn(line.split(" (for a changed")[0], chart_text(self.folder))
 
 

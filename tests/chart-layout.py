@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks the chart's layout where users see it: in a browser.
 
-Draws charts of several runs with Visualize.py, and the ensemble of a folder of runs with
-sweep.py (its page and each figure's page of its own), opens each in headless Chromium and asks the
-browser for the box of every text element: no text may leave the page or the part of the page
-it belongs to (a group marked class="region" with its box in data-box), and no two texts may
-overlap. Only a font engine knows how wide a text is, so no test without one can tell.
+Draws charts of several runs with Visualize.py (runs of a defector bonus of -1 and of 0 among
+them, which the model does not explain), the slides of some, and the ensemble of a folder of runs
+with sweep.py (its page and each figure's page of its own), opens each in headless Chromium and
+asks the browser for the box of every text element: no text may leave the page or the part of
+the page it belongs to (a group marked class="region" with its box in data-box), and no two texts
+may overlap. A slide must be a page of 1920 x 1080 whose smallest text is 28 pixels high or more.
+Only a font engine knows how wide a text is, so no test without one can tell.
 
 Usage: python3 tests/chart-layout.py [--program path/to/cooperation] [--visualiser Visualize.py]
                                      [--keep FOLDER]
@@ -46,6 +48,7 @@ const texts = [...svg.querySelectorAll("text")].map((element) => {
   return {
     text: element.textContent,
     box: boxOf(element),
+    size: parseFloat(getComputedStyle(element).fontSize) * Math.hypot(element.getCTM().a, element.getCTM().b),
     region: region ? region.id : null,
     regionBox: region ? regionBox(region) : null,
   };
@@ -71,6 +74,26 @@ def sampled(generations, first=532, seed=1, renewed=19):
     return counts
 
 
+def rising(generations, first=532, seed=1, renewed=19):
+    """A run of a negative defector bonus: the defectors renewed first, their count falling."""
+    rng = random.Random(seed)
+    counts = [first]
+    while len(counts) < generations:
+        defectors = 1024 - counts[-1]
+        counts.append(1024 - (max(defectors - renewed, 0) + bin(rng.getrandbits(renewed)).count("1")))
+    return counts
+
+
+def wandering(generations, first=532, seed=1, renewed=19):
+    """A run of a bonus of 0: whoever is renewed, cooperators in their share."""
+    rng = random.Random(seed)
+    counts = [first]
+    while len(counts) < generations:
+        culled = sum(rng.random() < counts[-1] / 1024 for _ in range(renewed))
+        counts.append(counts[-1] - culled + bin(rng.getrandbits(renewed)).count("1"))
+    return counts
+
+
 def ensemble_pages(scratch):
     """(name, chart) for the ensemble of a folder of runs of two models, one of them with every
     count 0 or 1, and for each of its figures' pages."""
@@ -92,17 +115,25 @@ def ensemble_pages(scratch):
 
 
 def cases(program, scratch):
-    """(name, score file) for each run to draw."""
-    runs = {
-        "experiment_2024-06-01_seed42_population1024_long_run.csv": sampled(10000),
-        "a-name-far-longer-than-any-panel-" + "x" * 160 + ".csv": sampled(10000),
-        "partial.csv": sampled(40),
-        "collapsed-from-the-start.csv": [12] + sampled(300, first=12)[1:],
-        "never-collapses.csv": [532, 541] + [1012] * 9998,
-        "one-record.csv": [532],
-        "low-counts.csv": [30, 15] + [1, 2, 3] * 20,
-        "collapse-last.csv": sampled(200)[:next(g for g, c in enumerate(sampled(200)) if c <= 19) + 1],
-    }
+    """(name, score file, the visualiser's options, whether its slides are drawn too) for each run
+    to draw. The sampled runs are of 19 renewed, a threshold of 0.5 and a bonus of 1, given where
+    the chart would otherwise take the published model, which may have been changed."""
+    given = ["--renewed", "19", "--threshold", "0.5", "--defector-bonus", "1"]
+    collapse_last = sampled(200)[:next(g for g, c in enumerate(sampled(200)) if c <= 19) + 1]
+    runs = [
+        ("experiment_2024-06-01_seed42_population1024_long_run.csv", sampled(10000), given, True),
+        ("a-name-far-longer-than-any-panel-" + "x" * 160 + ".csv", sampled(10000), given, True),
+        ("partial.csv", sampled(40), given, True),
+        ("collapsed-from-the-start.csv", [12] + sampled(300, first=12)[1:], given, False),
+        ("never-collapses.csv", [532, 541] + [1012] * 9998, given, False),
+        ("one-record.csv", [532], given, True),
+        ("low-counts.csv", [30, 15] + [1, 2, 3] * 20, given, False),
+        ("collapse-last.csv", collapse_last, given, False),
+        # Drawn against a model of more renewed, which it follows to a collapse of its own.
+        ("collapse-last-renewed50.csv", collapse_last, ["--renewed", "50", "--defector-bonus", "1"], False),
+        ("bonus-1.csv", rising(10000), ["--defector-bonus", "-1"], True),
+        ("bonus0.csv", wandering(10000), ["--defector-bonus", "0"], True),
+    ]
     found = []
     if program:
         folder = os.path.join(scratch, "real-run")
@@ -110,12 +141,12 @@ def cases(program, scratch):
         # The program launches the visualiser itself; here it finds none, and the chart is drawn below.
         subprocess.run([program], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False, timeout=600)
-        found.append(("the real run", os.path.join(folder, "Score.csv")))
-    for name, counts in runs.items():
+        found.append(("the real run", os.path.join(folder, "Score.csv"), [], True))
+    for name, counts, options, slides in runs:
         path = os.path.join(scratch, name)
         with open(path, "w") as out:
             out.writelines(record(g, c) for g, c in enumerate(counts))
-        found.append((name, path))
+        found.append((name, path, options, slides))
     return found
 
 
@@ -160,11 +191,22 @@ def overlap(a, b):
     return (min(a[2], b[2]) - max(a[0], b[0]) > TOLERANCE) and (min(a[3], b[3]) - max(a[1], b[1]) > TOLERANCE)
 
 
-def faults(findings):
+SLIDE = (1920, 1080)
+SMALLEST_ON_A_SLIDE = 28  # pixels
+
+
+def faults(findings, slide=False):
     """What is wrong with the layout the browser found, one line each."""
     found = []
     page = (0, 0, findings["width"], findings["height"])
     texts = [t for t in findings["texts"] if t["text"].strip()]
+    if slide:
+        if (round(findings["width"]), round(findings["height"])) != SLIDE:
+            found.append(f"a slide of {findings['width']} x {findings['height']}, not {SLIDE[0]} x {SLIDE[1]}")
+        smallest = min(texts, key=lambda t: t["size"])
+        if smallest["size"] < SMALLEST_ON_A_SLIDE:
+            found.append(f"text of {smallest['size']:.1f} px on a slide, under {SMALLEST_ON_A_SLIDE}:"
+                         f" {smallest['text']!r}")
     for t in texts:
         if not inside(t["box"], page):
             found.append(f"off the page: {t['text']!r} at {rounded(t['box'])}")
@@ -208,15 +250,24 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     failed = 0
     try:
-        for name, source in cases(program, scratch):
+        smallest = None
+        for name, source, options, slides in cases(program, scratch):
             chart = os.path.splitext(source)[0] + ".svg"  # named after its input, beside it
-            drawn = subprocess.run([sys.executable, arguments.visualiser, source, "--no-open"],
+            folder = os.path.splitext(source)[0] + "-slides"
+            drawn = subprocess.run([sys.executable, arguments.visualiser, source, "--no-open", *options]
+                                   + (["--slides", folder] if slides else []),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
             if drawn.returncode != 0 or not os.path.exists(chart):
                 print(f"{name[:72]}: no chart drawn: {drawn.stderr.decode(errors='replace').strip()}")
                 failed += 1
                 continue
             failed += report(name, faults(measure(chromium, chart, scratch)))
+            for page in sorted(os.listdir(folder)) if slides else []:
+                findings = measure(chromium, os.path.join(folder, page), scratch)
+                failed += report(f"{name[:40]}, slide {page}", faults(findings, slide=True))
+                least = min(t["size"] for t in findings["texts"] if t["text"].strip())
+                smallest = least if smallest is None else min(smallest, least)
+        print(f"the smallest text on any slide: {smallest:.1f} px on a page of {SLIDE[0]} x {SLIDE[1]}")
         pages = ensemble_pages(scratch)
         if len(pages) < 2:
             print("the ensemble: no figures' pages drawn")

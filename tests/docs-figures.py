@@ -168,7 +168,8 @@ OUTSIDE = r"^  outside (\d+)-(\d+) cooperators: ([0-9.]+%) of generations, the m
 VARIANCE = r"^  mean against the model: z = \S+, two-sided p = \S+; variance ([0-9.]+) against ([0-9.]+): z = (\S+), two-sided"
 FIT = r"^  fit to [^:]+: chi-square ([0-9.]+) on (\d+) degrees of freedom, (p = [0-9.]+)$"
 START = r"^Cooperators: (\d+) of (\d+) in generation 0, (\d+) in generation (\d+)$"
-OUT_OF_MODEL = r"^Not the model's run from generation (\d+):"
+OUT_OF_MODEL = r"^Not the model's run, in which a defector earns more: with a defector bonus of (\S+) "
+SETTLED = r"^Generations (\d+)-(\d+): (\d+) to (\d+) cooperators, mean ([0-9.]+), standard deviation ([0-9.]+)$"
 ENSEMBLE = "docs/ensemble-summary.txt"
 FIGURES = "docs/ensemble-figures.txt"
 PUBLISHED_SET = r"^Renewed 19, threshold 0\.5, bonus 1, 32 x 32, 10000 generations:\n(?:  .*\n)*?"
@@ -211,9 +212,11 @@ PHRASES = [
     ("README.md", "try: ./sweep.py --width 64 --height 64 --seeds 1 --out tries/grid64", COLLAPSE,
      lambda m: f"collapses in generation {m[1]}, four times later"),
     ("README.md", "try: ./sweep.py --defector-bonus -1 --seeds 1 --out tries/bonus-1", OUT_OF_MODEL,
-     lambda m: f"its summary says so from generation {m[1]}"),
+     lambda m: "cannot explain this run: its summary says so"),
+    ("README.md", "try: ./sweep.py --defector-bonus -1 --seeds 1 --out tries/bonus-1", SETTLED,
+     lambda m: f"generation {m[1]} on, where it keeps between {m[3]} and {m[4]} cooperators (mean {m[5]})"),
     ("README.md", "try: ./sweep.py --defector-bonus -1 --seeds 1 --out tries/bonus-1", START,
-     lambda m: f"gives its last count, {m[3]} in generation {m[4]}"),
+     lambda m: f"its last count is {m[3]}, in generation {m[4]}"),
     ("README.md", "try: ./sweep.py --defector-bonus 0 --seeds 1 --out tries/bonus0", START,
      lambda m: f"{m[1]} cooperators in generation 0 and {m[3]} in generation {m[4]}, about"
                f" {percent(int(m[3]) / int(m[2]), 0)} of the population"),

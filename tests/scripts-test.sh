@@ -18,12 +18,13 @@ elsewhere=$scratch/elsewhere
 export STUB_LOG=$scratch/calls.log
 mkdir -p "$checkout/scripts" "$system" "$fixtures" "$elsewhere"
 cp "$source_tree/run.sh" "$source_tree/test.sh" "$checkout/"
-cp "$source_tree/scripts/dependencies.sh" "$source_tree/scripts/skip-reasons.py" "$checkout/scripts/"
+cp "$source_tree/scripts/dependencies.sh" "$source_tree/scripts/skip-reasons.py" "$source_tree/scripts/waiting-for.py" \
+    "$checkout/scripts/"
 
 # The scripts' PATH holds the stand-ins and only these tools of the real system, so that a
 # command the scripts look for is found only while its stand-in is there: a case removes a
 # stand-in to make its package missing.
-for tool in bash basename cat chmod cp dirname grep head mkdir nproc rm sed; do
+for tool in bash basename cat chmod cp dirname grep head mkdir nproc rm script sed sleep; do
     ln -s "$(command -v "$tool")" "$system/$tool"
 done
 # The interpreter itself: python3 on PATH may be a launcher that needs more of the system.
@@ -44,7 +45,7 @@ if [ "$1" = --build ]; then
     if [ -n "${STUB_BUILD_FAILS:-}" ]; then echo "stand-in build failed" >&2; exit 2; fi
     if [ "$*" = "--build --preset run --parallel $(nproc)" ]; then
         mkdir -p build/run/src
-        printf "#!/bin/sh\necho \"\$PWD: cooperation\" >>\"\$STUB_LOG\"\n" >build/run/src/cooperation
+        printf "#!/bin/sh\necho \"\$PWD: cooperation\${*:+ \$*}\" >>\"\$STUB_LOG\"\n" >build/run/src/cooperation
         chmod +x build/run/src/cooperation
     fi
     exit 0
@@ -60,6 +61,13 @@ while [ $# -gt 0 ]; do
     if [ "$1" = --output-junit ] && [ -n "${STUB_JUNIT:-}" ]; then cp "$STUB_JUNIT" "$2"; fi
     shift
 done
+if [ -n "${STUB_CTEST_SLOW:-}" ]; then
+    echo "    Start  7: Slow.One"
+    echo "    Start  8: Quick.One"
+    echo "1/2 Test  #8: Quick.One ....   Passed    0.01 sec"
+    sleep "$STUB_CTEST_SLOW"
+    echo "2/2 Test  #7: Slow.One ....   Passed    3.00 sec"
+fi
 echo "stand-in ctest summary"
 exit "${STUB_CTEST_STATUS:-0}"'
     stub c++ 'echo "stand-in compiler 1.0"'
@@ -212,6 +220,16 @@ check "run.sh from another folder builds in the checkout and runs the program th
     "+$checkout: cmake --preset run" \
     "+$checkout: cmake --build --preset run --parallel $jobs" \
     "+$checkout: cooperation"
+# The seed a user gives is the seed of the run: the arguments reach the program as given.
+check "run.sh passes its arguments to the program" \
+    '"$CHECKOUT/run.sh" --seed 7 "two words"' 0 \
+    "+$checkout: cooperation --seed 7 two words" \
+    "!waits for Enter"
+# At a terminal, where the pause really waits, the user is told of it before the run.
+check "run.sh at a terminal says that the program will wait for Enter" \
+    'set -o pipefail; script -qec "\"\$CHECKOUT/run.sh\" --seed 7" /dev/null | sed "s/\r\$//"' 0 \
+    "+$checkout: cooperation --seed 7" \
+    ">After its last line, \"Done (took N ms)\", the program waits for Enter, then draws the chart."
 # A program from an earlier build is there; a failed build must not run it.
 check "run.sh stops when the build fails" \
     'mkdir -p "$CHECKOUT/build/run/src" && cp "$STUBS/stale-cooperation" "$CHECKOUT/build/run/src/cooperation" &&
@@ -251,6 +269,14 @@ check "test.sh says why tests were skipped and ends with ctest's status when tes
 check "test.sh adds nothing to a run that skipped nothing" \
     'STUB_JUNIT="$FIXTURES/none-skipped.xml" "$CHECKOUT/test.sh"' 0 \
     "\$stand-in ctest summary"
+# On 2 cores the longest tests run last, for a while with nothing to show: test.sh says what it
+# is waiting for. The stand-in falls silent for 3 s here, and the filter speaks after 1.
+check "test.sh says which tests it is waiting for while ctest is silent" \
+    'STUB_CTEST_SLOW=3 WAITING_FOR_SECONDS=1 "$CHECKOUT/test.sh"' 0 \
+    ">1/2 Test  #8: Quick.One ....   Passed    0.01 sec" \
+    ">(still running, and waited for: Slow.One)" \
+    ">2/2 Test  #7: Slow.One ....   Passed    3.00 sec" \
+    "!waited for: Quick.One"
 # An earlier run's file is there; this ctest stops before writing its own.
 check "test.sh prints no reasons, and ends with ctest's status, when ctest wrote no JUnit file" \
     'mkdir -p "$CHECKOUT/build/test" && cp "$FIXTURES/skips.xml" "$CHECKOUT/build/test/ctest-results.xml" &&

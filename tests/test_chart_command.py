@@ -5,8 +5,10 @@ import contextlib
 import io
 import os
 import random
+import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -153,6 +155,97 @@ class EntryScripts(unittest.TestCase):
                 self.assertEqual(len(message), 1, message)
                 self.assertIn("its package, cooperation/, is not beside it", message[0])
                 self.assertIn(words, message[0])
+
+
+    def test_each_entry_scripts_usage_names_every_option_it_takes(self):
+        for script, known in [(VISUALISER, "--slides"), (SWEEP, "--slurm-script")]:
+            with self.subTest(script=os.path.basename(script)):
+                ran = subprocess.run([sys.executable, script, "--help"], env=clean_environment(),
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                usage = ran.stdout.decode().split("\n\n", 1)[0]
+                options = set(re.findall(r"\[(--[a-z-]+)", usage)) - {"--help"}
+                self.assertIn(known, options, usage)
+                with open(script, encoding="utf-8") as source:
+                    documented = source.read().split('"""')[1]
+                self.assertEqual(sorted(option for option in options if option not in documented), [])
+
+
+def png_size(path):
+    """A PNG's width and height, from its header; None where the file is no PNG."""
+    with open(path, "rb") as source:
+        head = source.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+class Formats(unittest.TestCase, Refusals):
+    """The chart as SVG or PNG, and as slides."""
+
+    def test_a_png_chart_and_png_slides_are_real_pngs(self):
+        if shutil.which("rsvg-convert") is None:
+            self.skipTest("rsvg-convert is not installed (Debian's package librsvg2-bin, which ./check.sh installs)")
+        folder = Folder(self)
+        folder.file("Score.csv", sampled_run(300))
+        result = folder.main("-o", "chart.png", "--slides", "slides")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(folder.main("-o", "chart.svg").returncode, 0)
+        svg = ElementTree.parse(folder.chart("chart.svg")).getroot()
+        # Twice the chart's size, sharp on a projector; each slide at 1920 x 1080.
+        self.assertEqual(png_size(folder.chart("chart.png")), (2 * int(svg.get("width")), 2 * int(svg.get("height"))))
+        slides = sorted(os.listdir(folder.chart("slides")))
+        self.assertEqual(slides, ["1-decline.png", "2-long-run.png", "3-counts.png", "4-summary.png", "5-notes.png"])
+        for slide in slides:
+            self.assertEqual(png_size(os.path.join(folder.chart("slides"), slide)), (1920, 1080), slide)
+        self.assertIn(f"Slides written to {folder.chart('slides')}: 1-decline.png, 2-long-run.png", text_of(result))
+        self.assertFalse([name for name in folder.listing() + slides if name.endswith(".partial")])
+
+    def test_a_chart_that_cannot_be_a_png_or_an_svg_is_refused_in_one_line(self):
+        folder = Folder(self)
+        folder.file("Score.csv", sampled_run(300))
+        bin_folder = os.path.join(folder.path, "bin")
+        os.mkdir(bin_folder)
+        failing = os.path.join(bin_folder, "rsvg-convert")
+        with open(failing, "w") as out:
+            out.write("#!/bin/sh\necho 'cannot draw this' >&2\nexit 1\n")
+        os.chmod(failing, 0o755)
+        cases = [
+            # arguments, the search path, words of the one line
+            (["-o", "slide.png"], os.path.join(folder.path, "nothing-here"),
+             ["a PNG needs rsvg-convert, which is not installed (Debian's package librsvg2-bin",
+              "or name the chart .svg"]),
+            (["-o", "slide.pdf"], None, ["cannot write the chart slide.pdf: a chart is an SVG file (.svg) or, with"
+                                         " rsvg-convert, a PNG (.png); name it so"]),
+            (["-o", "slide"], None, ["cannot write the chart slide"]),
+            (["-o", "slide.png"], bin_folder, ["rsvg-convert drew no PNG: cannot draw this"]),
+        ]
+        for arguments, path, words in cases:
+            with self.subTest(arguments=arguments, path=path):
+                before = folder.listing()
+                result = folder.main(*arguments, environment={"PATH": path} if path else None)
+                self.assertRefused(result, words, folder=folder, before=before)
+
+    def test_slides_are_written_in_the_charts_format_beside_it(self):
+        folder = Folder(self)
+        folder.file("Score.csv", sampled_run(300))
+        result = folder.main("--slides", "for the class")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(sorted(os.listdir(folder.chart("for the class"))),
+                         ["1-decline.svg", "2-long-run.svg", "3-counts.svg", "4-summary.svg", "5-notes.svg"])
+        self.assertTrue(os.path.isfile(folder.chart()))
+
+    def test_without_a_desktop_the_summary_says_how_to_look_at_the_chart(self):
+        folder = Folder(self)
+        folder.file("Score.csv", sampled_run(100))
+        result = folder.main()
+        self.assertEqual(text_of(result).splitlines()[-1],
+                         f"No desktop here to show it: open file://{folder.chart()} in a web browser, or draw it as a"
+                         " PNG: python3 Visualize.py -o Score.png")
+        self.assertNotIn("No desktop", text_of(folder.main("--no-open")))
+        os.mkdir(folder.chart("a run"))
+        folder.file("a run/p.csv", sampled_run(100))
+        self.assertTrue(text_of(folder.main("a run/p.csv")).endswith(
+            "in a web browser, or draw it as a PNG: python3 Visualize.py 'a run/p.csv' -o 'a run/p.png'\n"))
 
 
 class Viewer(unittest.TestCase):

@@ -19,30 +19,43 @@ class ModelOrigin(unittest.TestCase, Refusals):
 
     def test_the_chart_draws_the_model_it_is_told_and_says_who_told_it(self):
         published = published_file()
-        renewed, threshold = published["renewed"], published["threshold"]
+        renewed, threshold, bonus = published["renewed"], published["threshold"], published["defector_bonus"]
         manifest = {"manifest": MANIFEST_KIND, "seed": 9,
                     "model": {"renewed": 50, "threshold": "0.75", "defector_bonus": "1", "width": 32, "height": 32,
                               "generations": 300}}
         # options, environment, manifest, the summary's model line, words it holds, words it must not
         cases = [
             ([], {}, None,
-             f"Model: renewed {renewed}, threshold {threshold}, the published one, assumed: neither a run.json",
-             [f"Collapse ({renewed} or fewer cooperators)"], ["seed"]),
+             f"Model: renewed {renewed}, threshold {threshold}, bonus {bonus}, the published one, assumed: neither"
+             " a run.json",
+             [f"Collapse ({renewed} or fewer cooperators)" if renewed == 50 else f"it renews {renewed} a generation"],
+             ["seed"]),
             ([], programs_model(), None,
-             "Model: renewed 50, threshold 0.5, as the program that made this run was built",
+             "Model: renewed 50, threshold 0.5, bonus 1, as the program that made this run was built",
              ["Collapse (50 or fewer cooperators)", "model Binomial(50, 1/2)", "300 generations (0-299) of 1024"
               " organisms, seed 7"], ["Not the model's run", "partial"]),
             ([], programs_model(seed=None, generations="10000"), None,
-             "Model: renewed 50, threshold 0.5, as the program that made this run was built",
+             "Model: renewed 50, threshold 0.5, bonus 1, as the program that made this run was built",
              ["a partial run (a whole one holds 10000)"], ["seed"]),
             (["--renewed", "19"], programs_model(), None,
-             "Model: renewed 19 (as given), threshold 0.5 (the program's)", ["Collapse (19 or fewer"], []),
+             "Model: renewed 19 (as given), threshold 0.5 (the program's), bonus 1 (the program's)", ["it renews 19 a generation"], []),
             (["--renewed", "19", "--threshold", "0.75"], programs_model(), None,
-             "Model: renewed 19, threshold 0.75, as given", ["Collapse (19 or fewer"], []),
-            ([], programs_model(), manifest, "Model: renewed 50, threshold 0.75, as the run's run.json gives it",
+             "Model: renewed 19 (as given), threshold 0.75 (as given), bonus 1 (the program's)",
+             ["it renews 19 a generation"], []),
+            ([], programs_model(), manifest, "Model: renewed 50, threshold 0.75, bonus 1, as the run's run.json gives it",
              ["model Binomial(50, 0.25)", "organisms, seed 9"], []),
+            ([], programs_model(defector_bonus="-1"), None,
+             "Model: renewed 50, threshold 0.5, bonus -1, as the program that made this run was built",
+             ["in which a defector earns more: with a defector bonus of -1"], []),
+            (["--renewed", "19", "--threshold", "0.75", "--defector-bonus", "0.50"], programs_model(), None,
+             "Model: renewed 19, threshold 0.75, bonus 0.5, as given", ["it renews 19 a generation"], []),
+            (["--defector-bonus", "0"], programs_model(), {**manifest, "model": {**manifest["model"], "defector_bonus":
+                                                                                "-1"}},
+             "Model: renewed 50 (from run.json), threshold 0.75 (from run.json), bonus 0 (as given)",
+             ["in which a defector earns more: with a defector bonus of 0"], []),
             (["--threshold", "0.5"], {}, None,
-             f"Model: renewed {renewed} (published, assumed), threshold 0.5 (as given)", [], []),
+             f"Model: renewed {renewed} (published, assumed), threshold 0.5 (as given), bonus {bonus} (published,"
+             " assumed)", [], []),
         ]
         for options, environment, data, line, words, absent in cases:
             with self.subTest(options=options, environment=environment, manifest=data is not None):
@@ -74,6 +87,9 @@ class ModelOrigin(unittest.TestCase, Refusals):
             (programs_model(threshold="1"), ["COOPERATION_THRESHOLD is '1', not a decimal in [0, 1)"]),
             (programs_model(threshold="x" * 50), ["COOPERATION_THRESHOLD is '" + "x" * 40 + "'..."]),
             (programs_model(seed="-1"), ["COOPERATION_SEED is '-1', not a seed from 0 to 4294967295"]),
+            (programs_model(defector_bonus=None), ["COOPERATION_DEFECTOR_BONUS is unset, not a decimal that a float"]),
+            (programs_model(defector_bonus="much"), ["COOPERATION_DEFECTOR_BONUS is 'much', not a decimal that a float"
+                                                     " holds"]),
             (programs_model(seed="4294967296"), ["COOPERATION_SEED is '4294967296'"]),
             (programs_model(width="16", height="16"), ["a population of 16 x 16 = 256", "Score.csv holds 1024"]),
         ]
@@ -125,7 +141,7 @@ class RunManifest(unittest.TestCase, Refusals):
         folder.file("run.json", json.dumps({"manifest": MANIFEST_KIND, "model": small_model(19), "seed": 1}))
         result = folder.main(os.path.join("run", "Score.csv"))
         self.assertEqual((result.returncode, result.stderr), (0, b""))
-        self.assertIn("Model: renewed 50, threshold 0.5, as the run's run.json gives it", text_of(result))
+        self.assertIn("Model: renewed 50, threshold 0.5, bonus 1, as the run's run.json gives it", text_of(result))
 
     def test_the_chart_draws_the_manifests_model_and_the_options_override_it(self):
         # options, manifest changes, words of the summary, words it must not hold
@@ -135,7 +151,10 @@ class RunManifest(unittest.TestCase, Refusals):
             # During the run, the manifest has no checksum yet.
             ([], {"score_sha256": None}, ["Collapse (50 or fewer cooperators)"], []),
             ([], {"model": {**small_model(50), "threshold": 0.75}}, ["model Binomial(50, 0.25)"], []),
-            (["--renewed", "19"], {}, ["Collapse (19 or fewer cooperators)"], ["Collapse (50"]),
+            (["--renewed", "19"], {}, ["it renews 19 a generation"], ["Collapse (50"]),
+            ([], {"model": {**small_model(50), "defector_bonus": "-1"}},
+             ["bonus -1, as the run's run.json gives it", "in which a defector earns more: with a defector bonus of -1"],
+             ["Collapse (50"]),
             (["--threshold", "0.75"], {}, ["Collapse (50 or fewer cooperators)", "model Binomial(50, 0.25)"], []),
         ]
         for options, changes, words, absent in cases:
@@ -153,7 +172,9 @@ class RunManifest(unittest.TestCase, Refusals):
         folder = self.folder_with_run()
         os.unlink(os.path.join(folder.path, "run.json"))
         summary = folder.main().stdout.decode()
-        self.assertIn(f"Collapse ({published_file()['renewed']} or fewer cooperators)", summary)
+        renewed = published_file()["renewed"]
+        self.assertIn(f"Collapse ({renewed} or fewer cooperators)" if renewed == 50 else
+                      f"it renews {renewed} a generation", summary)
         self.assertIn("partial", summary)
 
     def test_a_manifest_that_cannot_say_the_runs_model_is_refused_in_one_line(self):

@@ -1,6 +1,7 @@
 """The chart of a run: its panels, its text kept inside them, and its model's marks."""
 
 import os
+import random
 import re
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -9,7 +10,8 @@ from helpers import (PUBLISHED, SVG, Folder, analysed, chart_of, classes_of, end
                      sampled_run, text_of, texts_of)
 from cooperation.measure import shortened, text_width, wrapped
 from cooperation.model import Model
-from cooperation.runchart import centred_mean, render_svg
+from cooperation.runchart import centred_mean, render_slides, render_svg
+from cooperation.summary import Summary
 from cooperation.svg import SMALL, Box, Panel, count_label, frame
 from cooperation.text import KEEP
 
@@ -280,10 +282,78 @@ class Chart(unittest.TestCase):
                 texts = "\n".join(texts_of(svg))
                 self.assertIn("Not the model's run from generation", texts.replace("\u00a0", " "))
                 self.assertNotIn("not reached yet", texts)
-        # Drawn whole: the first panel spans the whole run that never collapses.
-        svg = chart_of([532] + [1012] * 9999)
-        self.assertTrue(any(t.startswith("Generations 0-9999") for t in texts_of(svg)), texts_of(svg))
-        self.assertTrue(any("not reached in this run" in t for t in texts_of(svg)))
+        # Drawn where its count moves, and magnified where it keeps still; nothing of a collapse.
+        texts = texts_of(chart_of([532] + [1012] * 9999))
+        for title in ("Generations 0-10: where the count moves", "Generations 1-9999, magnified"):
+            self.assertIn(title, texts)
+        self.assertFalse(any("collapse" in t.lower() for t in texts), texts)
+
+    def test_a_run_the_model_does_not_apply_to_shows_where_its_count_moves_and_where_it_keeps_still(self):
+        rng = random.Random(5)
+        # Defectors renewed first (a bonus below 0) and a count that only wanders (a bonus of 0).
+        rising, wandering = [532], [532]
+        for _ in range(9999):
+            defectors = 1024 - rising[-1]
+            rising.append(1024 - (max(defectors - 19, 0) + bin(rng.getrandbits(19)).count("1")))
+            culled = sum(rng.random() < wandering[-1] / 1024 for _ in range(19))
+            wandering.append(wandering[-1] - culled + bin(rng.getrandbits(19)).count("1"))
+        cases = [("-1", rising, "Generations 0-80: where the count moves", "less than"),
+                 ("0", wandering, "Generations 0-9999: the whole run", "as much as")]
+        for bonus, counts, first_title, earns in cases:
+            with self.subTest(bonus=bonus):
+                score, prediction, _ = analysed(counts)
+                summary = Summary(score, PUBLISHED, prediction, 10000, bonus=bonus)
+                svg = ElementTree.fromstring(render_svg(score, PUBLISHED, prediction, summary, "x.csv"))
+                texts = texts_of(svg)
+                settled = summary.settled
+                self.assertIn(first_title, texts)
+                self.assertIn(f"Generations {settled.first}-{settled.last}, magnified", texts)
+                self.assertFalse(any(css.startswith("model") for css in classes_of(svg)), classes_of(svg))
+                self.assertIn(f"gives a defector {earns} a cooperator", " ".join(texts))
+                # The magnified panel's counts axis spans the counts it shows, with little to spare.
+                long_run = next(g for g in svg.iter(SVG + "g") if g.get("id") == "long-run")
+                ticks = [float(t.text) for t in long_run.iter(SVG + "text")
+                         if t.get("text-anchor") == "end" and re.fullmatch("[0-9]+", t.text or "")]
+                self.assertLessEqual(min(ticks), settled.low)
+                self.assertGreaterEqual(max(ticks), settled.high)
+                self.assertLess(max(ticks) - min(ticks), 3 * (settled.high - settled.low + 2), ticks)
+                bars = [r for r in svg.iter(SVG + "rect") if r.get("class") == "observed-bar"]
+                self.assertEqual(len(bars), settled.high - settled.low + 1)
+
+    def test_slides_are_pages_of_1920_by_1080_with_text_of_at_least_28_pixels(self):
+        cases = [("a whole run", sampled_counts(10000), None,
+                  ["1-decline", "2-long-run", "3-counts", "4-summary", "5-notes"]),
+                 ("a partial run", sampled_counts(40), None, ["1-decline", "2-long-run", "3-counts", "4-summary",
+                                                              "5-notes"]),
+                 ("a run of bonus -1", [532] + [1012] * 999, "-1", ["1-run", "2-magnified", "3-counts", "4-summary",
+                                                                     "5-notes"])]
+        for name, counts, bonus, names in cases:
+            with self.subTest(name):
+                score, prediction, _ = analysed(counts)
+                summary = Summary(score, PUBLISHED, prediction, 10000, bonus=bonus)
+                slides = render_slides(score, PUBLISHED, prediction, summary, "x.csv")
+                self.assertEqual([slide for slide, _ in slides], names)
+                for slide, document in slides:
+                    svg = ElementTree.fromstring(document)
+                    self.assertEqual((svg.get("width"), svg.get("height"), svg.get("viewBox")),
+                                     ("1920", "1080", "0 0 1920 1080"), slide)
+                    scale = float(re.fullmatch(r"scale\(([0-9.]+)\)", svg.find(SVG + "g").get("transform")).group(1))
+                    sizes = [float(t.get("font-size")) * scale for t in svg.iter(SVG + "text")]
+                    self.assertGreaterEqual(min(sizes), 28, slide)
+                    # Every text on the page by the font's widths; the browser check measures them too.
+                    for element in svg.iter(SVG + "text"):
+                        if element.get("transform"):
+                            continue
+                        extent = text_width(element.text, float(element.get("font-size")),
+                                            element.get("font-weight") == "bold")
+                        left = float(element.get("x")) - {"end": extent, "middle": extent / 2}.get(
+                            element.get("text-anchor"), 0)
+                        self.assertGreaterEqual(left * scale, 0, (slide, element.text))
+                        self.assertLessEqual((left + extent) * scale, 1920, (slide, element.text))
+                        self.assertLessEqual(float(element.get("y")) * scale, 1080, (slide, element.text))
+                    self.assertIn(f"Cooperation under selection: x.csv: {slide.split('-', 1)[1]}",
+                                  svg.find(SVG + "title").text)
+
 
     def test_every_series_the_legend_names_is_visible(self):
         cases = [

@@ -6,7 +6,7 @@ import unittest
 
 from helpers import HALF, PUBLISHED, analysed, sampled_counts
 from cooperation.model import Model
-from cooperation.summary import LongRun
+from cooperation.summary import LongRun, Summary as RunSummary
 from cooperation.statistics import p_value_text, two_sided_p
 
 
@@ -130,10 +130,43 @@ class Summary(unittest.TestCase):
                 self.assertIn(words, part[0])
                 self.assertIn("no prediction is drawn from there on", part[0])
                 self.assertFalse(any("fit to" in line or "z =" in line for line in lines), lines)
+        # Departing before any collapse, the run is described alone, where it keeps still: the
+        # collapse and the long run, the model's, are left out.
         lines = self.lines(published_full)
-        self.assertIn("Collapse (19 or fewer cooperators): not reached in this run", lines)
+        self.assertEqual(lines[-1], "Generations 2-9999: 1012 cooperators in every one")
+        self.assertFalse(any(line.startswith(("Collapse", "After it")) for line in lines), lines)
         self.assertNotIn("  model: generation", "\n".join(lines), "no collapse predicted for a run that parts at 1")
+        self.assertIn("Collapse (19 or fewer cooperators): generation 2", self.lines([40, 21, 19, 25, 9]))
         self.assertIn("Collapse (19 or fewer cooperators): not reached yet", self.lines([532, 520, 510]))
+
+    def test_a_run_of_a_bonus_that_makes_the_model_inapplicable_is_described_alone(self):
+        rising = [532, 600, 700, 1000, 1010, 1012, 1010, 1011]
+        still = [532, 534, 531, 535, 533, 531]
+        cases = [
+            # bonus, counts, the line of why, the line of where the count keeps still
+            ("-1", rising, "with a defector bonus of -1 a defector earns less than a cooperator, so the 19 renewed"
+             " each generation are defectors first", "Generations 5-7: 1010 to 1012 cooperators, mean 1011.00,"
+             " standard deviation 1"),
+            # Within three standard deviations of where it ends, a run has not moved: all of it is told.
+            ("0", still, "with a defector bonus of 0 every organism earns the same, so which 19 are renewed is left to"
+             " the order the ranking leaves equals in", "Generations 0-5: 531 to 535 cooperators, mean 532.67,"
+             " standard deviation 1.63"),
+        ]
+        for bonus, counts, why, where in cases:
+            with self.subTest(bonus=bonus):
+                score, prediction, _ = analysed(counts)
+                summary = RunSummary(score, PUBLISHED, prediction, 10000, bonus=bonus)
+                lines = summary.lines("Score.csv")
+                self.assertEqual(lines[2], f"Not the model's run, in which a defector earns more: {why}; the run is"
+                                           " drawn alone")
+                self.assertEqual(lines[-1], where)
+                self.assertEqual((summary.model_last, summary.contradiction), (-1, None))
+                self.assertFalse(any(line.startswith(("Not the model's run from", "Collapse", "After it"))
+                                     for line in lines))
+        # Above 0, however small, the model is the chart's, and the counts say whether the run follows it.
+        score, prediction, _ = analysed(rising)
+        lines = RunSummary(score, PUBLISHED, prediction, 10000, bonus="0.001").lines("Score.csv")
+        self.assertTrue(lines[2].startswith("Not the model's run from generation 1"), lines)
 
 
 if __name__ == "__main__":

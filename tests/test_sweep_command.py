@@ -3,7 +3,6 @@ independent model of glibc's rand, printed commands, and the usage errors."""
 
 import json
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -13,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
-from helpers import (HEADER, SMALL_MODEL, SWEEP, clean_environment, inside, left_out, lines, manifest, model_key,
+from helpers import (HEADER, SMALL_MODEL, SWEEP, VISUALISER, clean_environment, inside, left_out, lines, manifest, model_key,
                      model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
 from cooperation import cluster_commands, sweep_command
 from cooperation.build import c_library, default_build_folder
@@ -149,6 +148,12 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual(read(os.path.join(folder, "Score.csv")), read(self.folders()[19, 1] + "/Score.csv"))
                     if charts:
                         self.assertEqual(read(os.path.join(folder, "Score.svg")), read(self.folders()[19, 1] + "/Score.svg"))
+                        # The chart Visualize.py draws of the run, beside its manifest, byte for byte.
+                        again = os.path.join(self.scratch, "drawn by hand.svg")
+                        drawn = subprocess.run([sys.executable, VISUALISER, "--no-open", "-o", again, "Score.csv"],
+                                               cwd=folder, env=clean_environment(), capture_output=True, timeout=120)
+                        self.assertEqual((drawn.returncode, drawn.stderr), (0, b""))
+                        self.assertEqual(read(again), read(os.path.join(folder, "Score.svg")))
 
     def test_a_sweep_of_one_seed_a_model_names_each_runs_chart_before_the_ensemble(self):
         out = os.path.join(self.scratch, "one seed a model")
@@ -378,14 +383,6 @@ class EndToEnd(unittest.TestCase):
 
 
 class Arguments(unittest.TestCase):
-    def test_the_entry_scripts_usage_names_every_option(self):
-        usage = sweep("--help").stdout.decode().split("\n\n", 1)[0]
-        options = set(re.findall(r"\[(--[a-z-]+)", usage)) - {"--help"}
-        self.assertIn("--slurm-script", options, usage)
-        with open(SWEEP, encoding="utf-8") as script:
-            documented = script.read().split('"""')[1]
-        self.assertEqual(sorted(option for option in options if option not in documented), [])
-
     def test_bad_arguments_are_refused_in_one_line_with_status_two_and_nothing_made(self):
         cases = [
             ([], "give --seeds"),

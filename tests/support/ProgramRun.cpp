@@ -64,6 +64,14 @@ int streamSource(Stream stream, int target, const std::filesystem::path& file, i
     case Stream::Pipe:
         descriptor = dup(pipeEnd);
         break;
+    case Stream::ClosedPipe: {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            close(ends[0]);
+            descriptor = ends[1];
+        }
+        break;
+    }
     case Stream::Closed:
         return -1;
     }
@@ -336,6 +344,13 @@ void RunningProgram::resume() const
     }
 }
 
+void RunningProgram::signal(int number) const
+{
+    if (kill(pid_, number) != 0) {
+        cannot("signal the program");
+    }
+}
+
 bool RunningProgram::hasExited()
 {
     if (!exited_) {
@@ -418,7 +433,9 @@ std::string mountSmallDisk(const std::filesystem::path& folder, long bytes)
         const uid_t uid = getuid();
         const gid_t gid = getgid();
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            return std::string("no mount namespace can be made here (") + std::strerror(errno) + ")";
+            return std::string("no mount namespace can be made here (") + std::strerror(errno)
+                + "): run the tests as root, or where unprivileged user namespaces are allowed "
+                  "(sysctl kernel.unprivileged_userns_clone=1)";
         }
         writeText("/proc/self/setgroups", "deny");
         writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
@@ -428,10 +445,12 @@ std::string mountSmallDisk(const std::filesystem::path& folder, long bytes)
     // this fails.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("the mounts cannot be made private, as in a chroot (") + std::strerror(errno)
-            + ")";
+            + "): run the tests outside it, or make its root a mount point first (mount --bind DIR DIR, "
+              "then chroot DIR)";
     }
     if (mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) != 0) {
-        return std::string("a small tmpfs cannot be mounted here (") + std::strerror(errno) + ")";
+        return std::string("a small tmpfs cannot be mounted here (") + std::strerror(errno)
+            + "): run the tests where tmpfs may be mounted, outside a container that forbids it";
     }
     return {};
 }

@@ -28,6 +28,7 @@ enum class Stream {
     NullDevice,
     FullDevice,
     Pipe, // standard input: a pipe the test writes to
+    ClosedPipe, // standard output: a pipe whose reader has gone, as `| head` leaves it
 };
 
 struct Launch {
@@ -109,6 +110,7 @@ public:
     // True once the program has stopped (SIGSTOP); false if it ended first.
     bool waitUntilStopped();
     void resume() const;
+    void signal(int number) const;
 
 private:
     bool hasExited();
