@@ -12,6 +12,7 @@ from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
 from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION
 from .sweep_charts import draw_here
+from .workers import STOPPING_SIGNALS
 from .text import shown
 
 
@@ -85,31 +86,40 @@ class Runner:
             return Outcome(folder, "interrupted", "", None)
         messages_file = os.path.join(folder, MESSAGES)
         descriptor = os.open(messages_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
-        with open(descriptor, "wb") as messages:
-            try:
-                # Standard input at its end, so that the pause passes; the folder's lock goes to the
-                # program, so that no other sweep takes the folder before the program has ended.
-                # In a process group of its own, so that stopping it stops whatever it started too.
-                command = [plan.program, SEED_OPTION, str(plan.seed), NO_CHART_OPTION]
-                program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,),
-                                           start_new_session=True)
-            except OSError as error:
-                return self._failed(folder, plan, None, f"cannot start {shown(plan.program)}: {error.strerror}")
-            with self.guard:
-                self.running.add(program)
-                if self.stopping.is_set():  # the stop came while it was starting
-                    stop_group(program)
-            try:
-                output = program.communicate()[0]
-            except BaseException:
-                # Stopped here (a printed command's run, ended by a signal): its program with it.
-                stop_group(program)
-                program.wait()
-                raise
-            finally:
+        # The stopping signals wait while the program starts, until it is known to be stopped with
+        # the run: a stop that came between its start and its record would leave it running.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+        try:
+            with open(descriptor, "wb") as messages:
+                try:
+                    # Standard input at its end, so that the pause passes; the folder's lock goes to
+                    # the program, so that no other sweep takes the folder before the program has
+                    # ended. In a process group of its own, so that stopping it stops whatever it
+                    # started too.
+                    command = [plan.program, SEED_OPTION, str(plan.seed), NO_CHART_OPTION]
+                    program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,),
+                                               start_new_session=True)
+                except OSError as error:
+                    return self._failed(folder, plan, None, f"cannot start {shown(plan.program)}: {error.strerror}")
                 with self.guard:
-                    self.running.discard(program)
+                    self.running.add(program)
+                    if self.stopping.is_set():  # the stop came while it was starting
+                        stop_group(program)
+                try:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
+                    output = program.communicate()[0]
+                except BaseException:
+                    # Stopped here (a printed command's run, ended by a signal): its program with it.
+                    stop_group(program)
+                    program.wait()
+                    program.stdout.close()
+                    raise
+                finally:
+                    with self.guard:
+                        self.running.discard(program)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         status = program.returncode
         if status in (-signal.SIGINT, -signal.SIGTERM) or (self.stopping.is_set() and status < 0):
             # Stopped with the sweep: the manifest still says running, and the run is run again.

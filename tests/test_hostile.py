@@ -223,6 +223,30 @@ class Hostile(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertSameRuns(out)
 
+    def test_a_stop_as_its_program_starts_stops_the_program_too(self):
+        out = os.path.join(self.scratch, "stopped as it starts")
+        printed = sweep(*self.sweep, "--out", out, "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        command = shlex.split(lines(printed)[0])
+        popen, started = subprocess.Popen, []
+
+        def interrupted(command, *arguments, **options):
+            if os.path.basename(command[0]) != "cooperation":
+                return popen(command, *arguments, **options)
+            # The stop comes the moment the program is started, before the run has it in hand. Kept
+            # here, its console stays open, so that a program left running would go on.
+            started.append(popen(command, *arguments, **options))
+            self.addCleanup(lambda: started[0].poll() is None and os.killpg(started[0].pid, signal.SIGKILL))
+            os.kill(os.getpid(), signal.SIGINT)
+            return started[0]
+
+        with mock.patch.object(subprocess, "Popen", interrupted):
+            result = sweep(*command[2:])
+        self.assertEqual(result.returncode, 130)
+        self.assertEqual(len(started), 1)
+        self.assertIsNotNone(started[0].poll(), "the program ran on after its run was stopped")
+        self.assertFalse(being_run(command[-1]))
+
     def test_a_lost_chart_is_reported_and_drawn_again_when_the_sweep_is_resumed(self):
         out = os.path.join(self.scratch, "charts lost")
         # Room for Score.csv, not for the chart: a node's quota, say.
