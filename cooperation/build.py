@@ -8,7 +8,7 @@ import subprocess
 
 from . import CHECKOUT
 from .errors import SweepError
-from .files import json_object_or_none, regular_file_sha256, write_json, write_whole
+from .files import json_object_or_none, open_regular, regular_file_sha256, write_json, write_whole
 from .folders import Lock, UnsafeFolder, real_folders
 from .model_values import CONSTANTS, MODEL_FILE
 from .progress import SWEEP
@@ -17,18 +17,30 @@ from .text import shown
 
 
 def sources_digest():
-    """The SHA-256 of everything the program is built from: a run whose manifest names another
-    was made by another program, and is run again."""
+    """The SHA-256 of what a sweep's program is built from: the build's lists and the program's
+    sources, and nothing else (an editor's file beside them, model.json, whose values a sweep gives
+    its build every one of). A run whose manifest names another was made by another program, and
+    is run again; a build whose stamp names another is built again from clean."""
     digest = hashlib.sha256()
-    files = ["CMakeLists.txt", MODEL_FILE]
-    for folder in ("cmake", "src"):
-        files += sorted(os.path.join(folder, name) for name in os.listdir(os.path.join(CHECKOUT, folder)))
+    files = ["CMakeLists.txt"]
+    for folder, kept in (("cmake", (".cmake",)), ("src", (".cpp", ".h", "CMakeLists.txt"))):
+        files += sorted(os.path.join(folder, name) for name in os.listdir(os.path.join(CHECKOUT, folder))
+                        if name.endswith(kept) and not name.startswith("."))
     for name in files:
         path = os.path.join(CHECKOUT, name)
         if os.path.isfile(path):
             with open(path, "rb") as source:
                 digest.update(name.encode() + b"\0" + source.read() + b"\0")
     return digest.hexdigest()
+
+
+def read_text(path):
+    """A small file of the build's own as text, or None where there is none."""
+    try:
+        with open_regular(path) as source:
+            return source.read(1 << 16).decode("utf-8", "replace")
+    except OSError:
+        return None
 
 
 def commit_text():
@@ -140,23 +152,31 @@ class Build:
         lock = Lock(self.folder, wait=True)
         try:
             self.refuse_links()
-            clean = os.path.exists(os.path.join(self.folder, "CMakeCache.txt")) and not self.ended_well()
-            stamp = os.path.join(self.folder, self.STAMP)
-            if os.path.lexists(stamp):
-                os.unlink(stamp)
+            sources = sources_digest()
             options = {"CMAKE_BUILD_TYPE": "Release", "COOPERATION_BUILD_TESTS": "OFF",
                        "COOPERATION_BUILD_BENCHMARKS": "OFF"}
             options.update({constant.cmake: str(getattr(self.model, constant.name)) for constant in CONSTANTS})
             script = os.path.join(self.folder, "sweep-options.cmake")
-            write_whole(script, "".join(f'set({name} "{value}" CACHE STRING "set by sweep.py" FORCE)\n'
-                                        for name, value in options.items()))
+            settings = "".join(f'set({name} "{value}" CACHE STRING "set by sweep.py" FORCE)\n'
+                               for name, value in options.items())
+            built = self.ended_well() and self.sources() == sources
+            if built and read_text(script) == settings:
+                return  # this model's program, built from these sources: a build would change nothing
+            # A program built from other sources is built again from clean, whatever the files' times
+            # say (a source copied with its older time would not be rebuilt).
+            clean = os.path.exists(os.path.join(self.folder, "CMakeCache.txt")) and not built
+            stamp = os.path.join(self.folder, self.STAMP)
+            if os.path.lexists(stamp):
+                os.unlink(stamp)
+            if read_text(script) != settings:
+                write_whole(script, settings)
             log_path = os.path.join(self.folder, "sweep-build.log")
             descriptor = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
                                  0o666)
             with open(descriptor, "w", encoding="utf-8") as log:
                 # The seed options the build refuses are cleared, since a folder may hold them in its
-                # cache, and the run's seed goes to the program. CMake and make hold the folder's lock too: a sweep killed while they build leaves
-                # them building, and the next waits for them.
+                # cache, and the run's seed goes to the program. CMake and make hold the folder's lock
+                # too: a sweep killed while they build leaves them building, and the next waits for them.
                 configured = subprocess.run(["cmake", "-U", "COOPERATION_SEED", "-U", "COOPERATION_SEEDS",
                                              "-C", script, "-S", CHECKOUT, "-B", self.folder],
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -172,7 +192,10 @@ class Build:
                 status = self.compile(jobs, log, show, clean, lock)
             if status != 0:
                 raise SweepError(f"the build of {self.model.label()} failed: its output is in {shown(log_path)}")
-            write_json(stamp, {"program_sha256": regular_file_sha256(self.program), "sources_sha256": sources_digest()})
+            if sources_digest() != sources:
+                raise SweepError(f"the program's sources changed while {self.model.label()} was built, so its program"
+                                 " is of neither: build it again")
+            write_json(stamp, {"program_sha256": regular_file_sha256(self.program), "sources_sha256": sources})
         except OSError as error:
             raise SweepError(f"cannot build in {shown(self.folder)}: {error.strerror or error}") from None
         finally:

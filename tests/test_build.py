@@ -2,11 +2,13 @@
 
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 from unittest import mock
 
-from helpers import ROOT
+from helpers import ROOT, SMALL_MODEL, clean_environment, scratch
 from cooperation import build
 from cooperation.build import cmake_refusal, sources_digest
 
@@ -20,20 +22,82 @@ class SourcesDigest(unittest.TestCase):
                 shutil.copytree(os.path.join(ROOT, folder), os.path.join(checkout, folder))
             with mock.patch.object(build, "CHECKOUT", checkout):
                 published = sources_digest()
-                # name, whether the program is built from it
-                for name, built_from in [("CMakeLists.txt", True), ("model.json", True),
-                                         ("cmake/ModelOptions.cmake", True), ("src/World.cpp", True),
-                                         ("src/main.cpp", True), ("README.md", False)]:
+                # name, whether a sweep's program is built from it: model.json's values are all given to
+                # a sweep's build, and an editor's swap file is no source
+                for name, built_from in [("CMakeLists.txt", True), ("cmake/ModelOptions.cmake", True),
+                                         ("src/CMakeLists.txt", True), ("src/World.cpp", True),
+                                         ("src/World.h", True), ("src/main.cpp", True), ("model.json", False),
+                                         ("README.md", False), ("src/.World.cpp.swp", False), ("src/notes.txt", False)]:
                     with self.subTest(name=name):
                         path = os.path.join(checkout, name)
-                        with open(path, "rb") as source:
-                            kept = source.read()
+                        kept = None
+                        if os.path.exists(path):
+                            with open(path, "rb") as source:
+                                kept = source.read()
                         with open(path, "ab") as source:
                             source.write(b"\n")
                         self.assertEqual(sources_digest() != published, built_from)
-                        with open(path, "wb") as source:
-                            source.write(kept)
+                        if kept is None:
+                            os.unlink(path)
+                        else:
+                            with open(path, "wb") as source:
+                                source.write(kept)
                         self.assertEqual(sources_digest(), published)
+
+
+def copy_of_checkout(folder):
+    """A checkout of the program and its Python side, copied: what a sweep builds from."""
+    checkout = os.path.join(folder, "checkout")
+    os.makedirs(checkout)
+    for name in ("CMakeLists.txt", "model.json", "sweep.py", "Visualize.py"):
+        shutil.copy2(os.path.join(ROOT, name), checkout)
+    for name in ("cmake", "src", "cooperation", "scripts"):
+        shutil.copytree(os.path.join(ROOT, name), os.path.join(checkout, name), symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    return checkout
+
+
+def files_of(folder):
+    """Every file under the folder with its inode, size and time of change."""
+    found = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            state = os.lstat(os.path.join(top, name))
+            found[os.path.relpath(os.path.join(top, name), folder)] = (state.st_ino, state.st_size, state.st_mtime_ns)
+    return found
+
+
+class Rebuilds(unittest.TestCase):
+    """A model's program is rebuilt when its sources change, whatever their times say, and a build
+    that has nothing to do changes no file."""
+
+    def test_a_source_changed_with_an_older_time_is_built_again_and_a_build_of_nothing_changes_nothing(self):
+        folder = scratch(type(self), self.addCleanup)
+        checkout = copy_of_checkout(folder)
+        options = ["--renewed", "19", *SMALL_MODEL, "--build-only", "--build-folder", os.path.join(folder, "build")]
+        sweep_py = os.path.join(checkout, "sweep.py")
+        built = subprocess.run([sys.executable, sweep_py, *options], env=clean_environment(), capture_output=True,
+                               timeout=600)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        program = built.stdout.decode().strip().rsplit(": ", 1)[1]
+        before = files_of(os.path.join(folder, "build"))
+        again = subprocess.run([sys.executable, sweep_py, *options], env=clean_environment(), capture_output=True,
+                               timeout=600)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(files_of(os.path.join(folder, "build")), before, "a build of nothing changed a file")
+        # As cp -p or rsync -a leave an edit: the file's time older than the build's.
+        main = os.path.join(checkout, "src", "main.cpp")
+        with open(main, encoding="utf-8") as source:
+            edited = source.read().replace('"usage: cooperation ', '"usage (edited): cooperation ')
+        self.assertIn("usage (edited)", edited)
+        with open(main, "w", encoding="utf-8") as out:
+            out.write(edited)
+        os.utime(main, (946684800, 946684800))
+        rebuilt = subprocess.run([sys.executable, sweep_py, *options], env=clean_environment(), capture_output=True,
+                                 timeout=600)
+        self.assertEqual(rebuilt.returncode, 0, rebuilt.stderr)
+        usage = subprocess.run([program, "--help"], capture_output=True, timeout=60).stdout
+        self.assertIn(b"usage (edited)", usage, "the program of the old sources passed for the new ones'")
 
 
 class CMakesWords(unittest.TestCase):

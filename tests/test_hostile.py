@@ -297,10 +297,15 @@ class Hostile(unittest.TestCase):
                                                    " builds it again"])
                 self.assertEqual(os.listdir(outside), [])
 
-    def test_a_build_folder_copied_from_elsewhere_is_said_to_be_of_no_use(self):
+    def test_a_build_folder_copied_from_elsewhere_is_said_to_be_of_no_use_where_it_must_build(self):
         copied = os.path.join(self.scratch, "copied build")
         shutil.copytree(self.build, copied, symlinks=True)
-        result = sweep(*self.sweep[:-1], copied, "--out", os.path.join(self.scratch, "runs of a copy"))
+        # Its program, the one its stamp names, runs as it is.
+        used = sweep(*self.sweep[:-1], copied, "--out", os.path.join(self.scratch, "runs of a copy"))
+        self.assertEqual((used.returncode, used.stderr), (0, b""))
+        # Once it must build again, CMake will not have its cache elsewhere, and the sweep says what to do.
+        os.unlink(os.path.join(copied, model_key(19), "sweep-built.json"))
+        result = sweep(*self.sweep[:-1], copied, "--out", os.path.join(self.scratch, "runs of a copy again"))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(result.messages), 1, result.messages)
         self.assertIn("CMakeCache.txt", result.messages[0])

@@ -166,13 +166,19 @@ class EndToEnd(unittest.TestCase):
         self.assertNotIn("The runs' charts, one of each model:", lines(self.result))
 
     def test_a_build_folder_that_an_earlier_sweep_built_a_program_per_seed_in_is_used_again(self):
-        # The cache of such a folder holds the seeds that the build now refuses as options.
-        cache = os.path.join(self.build, model_key(19), "CMakeCache.txt")
-        with open(cache, "a", encoding="utf-8") as out_file:
-            out_file.write("COOPERATION_SEEDS:STRING=1;2;3\nCOOPERATION_SEED:STRING=3\n")
+        # The cache of such a folder holds the seeds that the build refuses as options; its program
+        # is built again (here, since its stamp is gone), and the build clears them.
+        build = os.path.join(self.scratch, "a build of per-seed programs")
+        shutil.copytree(os.path.join(self.build, model_key(19)), os.path.join(build, model_key(19)), symlinks=True)
+        cache = os.path.join(build, model_key(19), "CMakeCache.txt")
+        with open(cache, encoding="utf-8") as source:
+            kept = source.read().replace(self.build, build)
+        with open(cache, "w", encoding="utf-8") as out_file:
+            out_file.write(kept + "COOPERATION_SEEDS:STRING=1;2;3\nCOOPERATION_SEED:STRING=3\n")
+        os.unlink(os.path.join(build, model_key(19), "sweep-built.json"))
         out = os.path.join(self.scratch, "after the old design")
         result = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "4", "--jobs", "2", "--out", out,
-                       "--build-folder", self.build, "--no-charts")
+                       "--build-folder", build, "--no-charts")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         with open(cache, encoding="utf-8") as source:
             self.assertNotIn("COOPERATION_SEED", source.read())
