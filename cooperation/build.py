@@ -138,6 +138,20 @@ class Build:
         stamp = json_object_or_none(os.path.join(self.folder, self.STAMP))
         return stamp.get("sources_sha256") if stamp is not None else None
 
+    def problem(self, sources):
+        """Why this build's program is not the one to run a run planned with these sources with, in
+        words; None where it is: built to its end, unchanged since, from those sources."""
+        rebuild = ("build it with sweep.py --build-only and the sweep's options (or print the commands again"
+                   " without --no-build)")
+        if not os.path.exists(self.program):
+            return f"its program {shown(self.program)} is not built: {rebuild}"
+        if not self.ended_well():
+            return f"its program {shown(self.program)} is not the one its build made (a build stopped?): {rebuild}"
+        if self.sources() != sources:
+            return (f"its program {shown(self.program)} was built from other sources than the run was planned"
+                    " with: build it again, and print the commands again")
+        return None
+
     def make(self, jobs, show):
         """Configures the folder for the model and builds its program where it is not up to date;
         raises SweepError with CMake's own words when the model is refused, or the log's place when

@@ -76,7 +76,7 @@ def unstarted_runs(out):
         for first, last in sorted(ranges):
             for seed in range(max(first, covered + 1), last + 1):
                 folder = os.path.join(out, model.key, f"seed{seed}")
-                if not os.path.lexists(folder):
+                if not any(os.path.lexists(os.path.join(folder, name)) for name in (MANIFEST, SCORE)):
                     yield Problem(folder, "unrun", "not run yet (planned, and not started)")
             covered = max(covered, last)
 

@@ -38,16 +38,18 @@ def real_folders(top, folder, make=False):
 
 class Lock:
     """An exclusive lock on a folder itself (never on what a link there points to), held while the
-    object lives: two sweeps never build in one build folder, or run one run, at the same time.
+    object lives: two sweeps never build in one build folder, or run one run, at the same time. A
+    shared one lets others share it, and no exclusive one: runs start their program under a build
+    folder's shared lock, so that no build replaces the program meanwhile.
     A run's program holds its folder's lock for as long as it runs, so a run folder whose lock is
     free has no run going on in it. Waiting polls, so that a stop is never held up by it."""
 
-    def __init__(self, folder, wait=False, stopping=None):
+    def __init__(self, folder, wait=False, stopping=None, shared=False):
         self.descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
             while True:
                 try:
-                    fcntl.flock(self.descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(self.descriptor, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | fcntl.LOCK_NB)
                     return
                 except BlockingIOError:
                     if not wait or (stopping is not None and stopping.is_set()):

@@ -31,18 +31,19 @@ def sweep_here(arguments, out, err):
         progress.say("stopped: the runs finished so far are kept, and the same command goes on from there")
         return 130
     elapsed = time.monotonic() - started
-    counts = {status: 0 for status in ("finished", "done", "failed", "interrupted")}
+    counts = {status: 0 for status in ("finished", "done", "failed", "not run", "interrupted")}
     charted = {sweep.folder(model, seed) for model, seed in uncharted}
     for outcome in outcomes:
         if outcome.folder not in charted:
             counts[outcome.status] += 1
-    failures = {o.folder: o.text for o in outcomes if o.status == "failed"}
+    failures = {o.folder: o.text for o in outcomes if o.status in ("failed", "not run")}
     unchartered = [o for o in outcomes if o.chart]
     total = sweep.total
     report = [f"{plural(total, 'run')} in {shown(arguments.out)}: {total - to_do} done before,"
               f" {counts['finished']} run now in {duration(elapsed)}"
               + (f", {counts['done']} run meanwhile by another sweep" if counts["done"] else "")
               + (f", {counts['failed']} failed (above)" if counts["failed"] else "")
+              + (f", {counts['not run']} not run (above)" if counts["not run"] else "")
               + (f"; {plural(len(unchartered), 'chart')} not drawn (above)" if unchartered else "")]
     report += charts_to_open(sweep, arguments.out)
     status = aggregate(arguments.out, arguments.jobs, out, progress, report, failures)
@@ -85,9 +86,9 @@ def run_with(sweep, jobs, charts):
                 for future in done:
                     outcome = future.result()
                     outcomes.append(outcome)
-                    if outcome.status == "failed":
+                    if outcome.status in ("failed", "not run"):
                         failed += 1
-                        progress.say(f"{shown_from_here(outcome.folder)}: failed: {outcome.text}")
+                        progress.say(f"{shown_from_here(outcome.folder)}: {outcome.status}: {outcome.text}")
                     if outcome.chart:
                         progress.say(f"{shown_from_here(outcome.folder)}: its chart {CHART_FILE} was not drawn:"
                                      f" {outcome.chart}")

@@ -7,7 +7,7 @@ import os
 
 from .build import Build, commit_text
 from .console import report
-from .manifest import is_done, manifest_or_none
+from .manifest import is_done
 from .plan_file import read_plan
 from .program import CHART_FILE
 from .progress import SWEEP
@@ -67,11 +67,13 @@ def load_plan(path, err):
 def run_planned(plan, model, seed, folder, build_root, err):
     """A planned run, in its folder (made where it is missing); the folder's manifest is written
     only when it runs."""
-    if not is_done(folder, model, seed, plan.sources):
-        unbuilt = program_problem(Build(build_root, model), plan.sources)
-        if unbuilt:
-            return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
     build = Build(build_root, model)
+    # Said before the run's folder is made, where it can be; the run says it again once it holds
+    # its folder, in case a build replaced the program meanwhile.
+    if not is_done(folder, model, seed, plan.sources):
+        unbuilt = build.problem(plan.sources)
+        if unbuilt is not None:
+            return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
     manifest = plan.manifest(model, seed, build.program).changed(commit=commit(), compiler=compiler(build_root, model))
     outcome = Runner(os.path.dirname(os.path.dirname(folder)), build_root).run(folder, manifest)
     return outcome_status(folder, outcome, err)
@@ -93,32 +95,14 @@ def run_one(folder, build_root, err):
     if not os.path.isdir(folder):
         return report(err, SWEEP, f"{shown(folder)} is not a run folder")
     folder = os.path.abspath(folder)
-    manifest = manifest_or_none(folder)
-    if manifest is not None and manifest.status != "finished":
-        unbuilt = program_problem(Build(build_root, manifest.model), manifest.sources_sha256)
-        if unbuilt:
-            return report(err, SWEEP, f"{shown(folder)}: not run: {unbuilt}")
     return outcome_status(folder, Runner(os.path.dirname(folder), build_root).run(folder), err)
 
 
 def outcome_status(folder, outcome, err):
+    if outcome.status == "not run":
+        return report(err, SWEEP, f"{shown(folder)}: not run: {outcome.text}")
     if outcome.status not in ("finished", "done"):
         return report(err, SWEEP, f"{shown(folder)}: {outcome.status}" + (f": {outcome.text}" if outcome.text else ""))
     if outcome.chart:
         return report(err, SWEEP, f"{shown(folder)}: its chart {CHART_FILE} was not drawn: {outcome.chart}")
     return 0
-
-
-def program_problem(build, sources):
-    """Why the program of a build is not the one to run a run planned with these sources with,
-    in words; None where it is: built to its end, unchanged since, from those sources."""
-    rebuild = ("build it with sweep.py --build-only and the sweep's options (or print the commands again without"
-               " --no-build)")
-    if not os.path.exists(build.program):
-        return f"its program {shown(build.program)} is not built: {rebuild}"
-    if not build.ended_well():
-        return f"its program {shown(build.program)} is not the one its build made (a build stopped?): {rebuild}"
-    if build.sources() != sources:
-        return (f"its program {shown(build.program)} was built from other sources than the run was planned"
-                " with: build it again, and print the commands again")
-    return None

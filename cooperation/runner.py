@@ -1,8 +1,10 @@
 """Running the runs: each in its own folder, claimed, its outcome recorded in its manifest."""
 
 import os
+import resource
 import signal
 import subprocess
+import tempfile
 import threading
 from collections import namedtuple
 
@@ -75,51 +77,28 @@ class Runner:
                 return Outcome(folder, "failed", f"no plan of a run in {shown(manifest_file)}", None)
         if finished_as_planned(folder, found, plan):
             return Outcome(folder, "done", "", self.chart(folder, found.changed(chart=plan.chart)))
-        for name in (SCORE, CHART_FILE, MESSAGES):
-            if os.path.lexists(os.path.join(folder, name)):
-                os.unlink(os.path.join(folder, name))
-        plan = plan.changed(status="running", c_library=c_library(), exit_status=None, signal=None,
-                            score_sha256=None, simulation_ms=None, problem=None)
-        # Before the run, so that a run stopped midway reads as stopped, not as never run.
-        plan.write(manifest_file)
-        if self.stopping.is_set():
-            return Outcome(folder, "interrupted", "", None)
-        messages_file = os.path.join(folder, MESSAGES)
-        descriptor = os.open(messages_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
-        # The stopping signals wait while the program starts, until it is known to be stopped with
-        # the run: a stop that came between its start and its record would leave it running.
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+        build = Build(self.build_root, plan.model)
         try:
-            with open(descriptor, "wb") as messages:
-                try:
-                    # Standard input at its end, so that the pause passes; the folder's lock goes to
-                    # the program, so that no other sweep takes the folder before the program has
-                    # ended. In a process group of its own, so that stopping it stops whatever it
-                    # started too.
-                    command = [plan.program, SEED_OPTION, str(plan.seed), NO_CHART_OPTION]
-                    program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
-                                               stdout=subprocess.PIPE, stderr=messages, pass_fds=(lock.descriptor,),
-                                               start_new_session=True)
-                except OSError as error:
-                    return self._failed(folder, plan, None, f"cannot start {shown(plan.program)}: {error.strerror}")
-                with self.guard:
-                    self.running.add(program)
-                    if self.stopping.is_set():  # the stop came while it was starting
-                        stop_group(program)
-                try:
-                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
-                    output = program.communicate()[0]
-                except BaseException:
-                    # Stopped here (a printed command's run, ended by a signal): its program with it.
-                    stop_group(program)
-                    program.wait()
-                    program.stdout.close()
-                    raise
-                finally:
-                    with self.guard:
-                        self.running.discard(program)
+            # Shared, so that runs start side by side, while no build replaces the program meanwhile.
+            using = Lock(build.folder, wait=True, stopping=self.stopping, shared=True)
+        except OSError:
+            using = None  # no build folder: the check below says so
+        try:
+            if using is not None and not using.held:
+                return Outcome(folder, "interrupted", "", None)
+            # Checked now that the run is claimed: a program built again while the run waited for
+            # its folder is another program.
+            unbuilt = build.problem(plan.sources_sha256)
+            if unbuilt is not None:
+                return Outcome(folder, "not run", unbuilt, None)
+            started = self._start(folder, lock, plan)
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            if using is not None:
+                using.release()
+        if isinstance(started, Outcome):
+            return started
+        program, plan, console, messages_file, held = started
+        output = self._wait(program, held, console)
         status = program.returncode
         if status in (-signal.SIGINT, -signal.SIGTERM) or (self.stopping.is_set() and status < 0):
             # Stopped with the sweep: the manifest still says running, and the run is run again.
@@ -138,6 +117,72 @@ class Runner:
         plan = plan.changed(status="finished", exit_status=0)
         plan.write(manifest_file)
         return Outcome(folder, "finished", "", self.chart(folder, plan))
+
+    def _start(self, folder, lock, plan):
+        """Readies the folder and starts the run's program; returns the program, the plan as it now
+        stands, the program's console and where its messages go, or the Outcome where it did not
+        start."""
+        manifest_file = os.path.join(folder, MANIFEST)
+        for name in (SCORE, CHART_FILE, MESSAGES):
+            if os.path.lexists(os.path.join(folder, name)):
+                os.unlink(os.path.join(folder, name))
+        plan = plan.changed(status="running", c_library=c_library(), exit_status=None, signal=None,
+                            score_sha256=None, simulation_ms=None, problem=None)
+        # Before the run, so that a run stopped midway reads as stopped, not as never run.
+        plan.write(manifest_file)
+        if self.stopping.is_set():
+            return Outcome(folder, "interrupted", "", None)
+        messages_file = os.path.join(folder, MESSAGES)
+        descriptor = os.open(messages_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        # The console goes to memory, not through a pipe into this process: only its last line, the
+        # completion message, is read. Under a file-size limit it goes through a pipe all the same.
+        console = console_file()
+        stdout = console if console is not None else subprocess.PIPE
+        # The stopping signals wait while the program starts, until it is known to be stopped with
+        # the run: a stop that came between its start and its record would leave it running.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+        try:
+            with open(descriptor, "wb") as messages:
+                # Standard input at its end, so that the pause passes; the folder's lock goes to the
+                # program, so that no other sweep takes the folder before the program has ended. In
+                # a process group of its own, so that stopping it stops whatever it started too.
+                command = [plan.program, SEED_OPTION, str(plan.seed), NO_CHART_OPTION]
+                program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
+                                           stderr=messages, pass_fds=(lock.descriptor,), start_new_session=True)
+            with self.guard:
+                self.running.add(program)
+                if self.stopping.is_set():  # the stop came while it was starting
+                    stop_group(program)
+        except BaseException as error:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            if console is not None:
+                console.close()
+            if not isinstance(error, OSError):
+                raise
+            return self._failed(folder, plan, None, f"cannot start {shown(plan.program)}: {error.strerror}")
+        # A stop that came meanwhile is taken in _wait, where the program is in hand.
+        return program, plan, console, messages_file, held
+
+    def _wait(self, program, held, console):
+        """Waits for the program to end; returns the end of its console."""
+        try:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            if console is None:
+                return program.communicate()[0][-256:]
+            program.wait()
+            console.seek(max(0, os.fstat(console.fileno()).st_size - 256))
+            return console.read()
+        except BaseException:
+            # Stopped here (a printed command's run, ended by a signal): its program with it.
+            stop_group(program)
+            program.wait()
+            raise
+        finally:
+            with self.guard:
+                self.running.discard(program)
+            for stream in (console, program.stdout):
+                if stream is not None:
+                    stream.close()
 
     def chart(self, folder, manifest):
         """None where the run's chart is there, or its plan wants none, or the sweep is stopping;
@@ -161,6 +206,17 @@ class Runner:
         with self.guard:
             for program in self.running:
                 stop_group(program)
+
+
+def console_file():
+    """A file in memory for a program's console, or a temporary file where there is none; None
+    under a file-size limit, which a file would meet and a pipe does not."""
+    if resource.getrlimit(resource.RLIMIT_FSIZE)[0] != resource.RLIM_INFINITY:
+        return None
+    try:
+        return open(os.memfd_create("console", os.MFD_CLOEXEC), "w+b")
+    except (AttributeError, OSError):
+        return tempfile.TemporaryFile()
 
 
 def stop_group(program):

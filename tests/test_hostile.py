@@ -120,11 +120,11 @@ class Hostile(unittest.TestCase):
         for stdout, stderr, status in results:
             self.assertEqual((status, stderr), (0, b""))
             report = stdout.decode().splitlines()[0]
-            match = re.fullmatch(r"4 runs in .*: 0 done before, ([0-9]) run now in [0-9:]+"
+            match = re.fullmatch(r"4 runs in .*: ([0-9]) done before, ([0-9]) run now in [0-9:]+"
                                  r"(?:, ([0-9]) run meanwhile by another sweep)?", report)
             self.assertIsNotNone(match, report)
-            now, meanwhile = int(match.group(1)), int(match.group(2) or 0)
-            self.assertEqual(now + meanwhile, 4, report)
+            before, now, meanwhile = int(match.group(1)), int(match.group(2)), int(match.group(3) or 0)
+            self.assertEqual(before + now + meanwhile, 4, report)
             ran += now
         self.assertEqual(ran, 4, "each run run once, by one of the sweeps")
         self.assertSameRuns(out)

@@ -18,7 +18,7 @@ from cooperation.build import Build
 from cooperation.model_values import ModelValues
 from cooperation.folders import Lock
 from cooperation.manifest import Manifest
-from cooperation import sweep_plan
+from cooperation import build, sweep_plan
 
 
 class Resume(unittest.TestCase):
@@ -173,7 +173,8 @@ class Resume(unittest.TestCase):
         self.assertEqual(read(os.path.join(self.folder(out, 2), "Score.csv")), original)
         self.assertEqual({seed: snapshot(self.folder(out, seed)) for seed in (1, 3)}, kept)
         # Another build of the program (its sources changed) makes other runs.
-        with mock.patch.object(sweep_plan, "sources_digest", return_value="0" * 64):
+        with mock.patch.object(sweep_plan, "sources_digest", return_value="0" * 64), \
+                mock.patch.object(build, "sources_digest", return_value="0" * 64):
             other = sweep(*self.arguments(out, "1-3"))
         self.assertEqual((other.returncode, report_counts(other)), (0, (3, 0, 3)))
 
@@ -223,17 +224,17 @@ class FailedRuns(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         failed = self.folder(out, 2)
         shown = os.path.relpath(failed)
-        self.assertIn(f"sweep.py: {shown}: failed: exit status 1: Score.csv: the record of generation",
-                      result.messages[0])
+        # The program's first word of what failed: its console, which goes to a file in memory.
+        self.assertIn(f"sweep.py: {shown}: failed: exit status 1: standard output: cannot be written", result.messages[0])
         self.assertIn("(File too large)", result.messages[0])
         self.assertEqual(report_counts(result), (3, 0, 2))
         self.assertIn(", 1 failed (above)", lines(result)[0])
         self.assertEqual(left_out(result), {"failed": 1})
-        self.assertTrue(any(line.startswith(f"sweep.py: left out {model_key(19)}/seed2: exit status 1: Score.csv: the record")
+        self.assertTrue(any(line.startswith(f"sweep.py: left out {model_key(19)}/seed2: exit status 1: standard output")
                             for line in result.messages), result.messages)
         data = manifest(failed)
         self.assertEqual((data["status"], data["exit_status"], data["score_sha256"]), ("failed", 1, None))
-        self.assertTrue(data["problem"].startswith("Score.csv: the record of generation"), data["problem"])
+        self.assertTrue(data["problem"].startswith("standard output: cannot be written"), data["problem"])
         self.assertIn(data["problem"], read(os.path.join(failed, "messages.txt")).decode())
         self.assertTrue(os.path.exists(os.path.join(failed, "Score.csv")), "what the run wrote is kept")
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "3"])
