@@ -21,9 +21,8 @@ from cooperation.constants import NAMES, ModelValues
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
 from cooperation import runfolders
-from cooperation.ensemble import Ensemble, collapse_fit, poor_fits_range
-from cooperation.ensemble import CollapseChances
-from cooperation.model import MixedCounts, Model, Prediction
+from cooperation.ensemble import Ensemble, MixedCounts, collapse_fit, poor_fits_range
+from cooperation.model import CollapseChances, Model, Prediction
 
 
 def collapse_chances(first, generations, renewed=2):
