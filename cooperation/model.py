@@ -104,6 +104,29 @@ NEGLIGIBLE = 1e-16
 LOOK_AHEAD = 1000
 
 
+def step(model, lowest, distribution):
+    """The count's distribution one generation on, from this one (the chances of lowest, lowest + 1,
+    ...): the chain's step, with the chances that fall below NEGLIGIBLE at either end dropped."""
+    renewed, p = model.renewed, model.p
+    # Survivors: every count loses `renewed`, and all at `renewed` or fewer end at 0.
+    if lowest >= renewed:
+        lowest -= renewed
+    else:
+        culled = renewed - lowest + 1
+        distribution = [sum(distribution[:culled])] + distribution[culled:]
+        lowest = 0
+    # Then each fresh value adds a cooperator with probability p.
+    q = 1 - p
+    for _ in range(renewed):
+        distribution = [a * q + b * p for a, b in zip(distribution + [0.0], [0.0] + distribution)]
+    start, end = 0, len(distribution)
+    while start < end - 1 and distribution[start] < NEGLIGIBLE:
+        start += 1
+    while end > start + 1 and distribution[end - 1] < NEGLIGIBLE:
+        end -= 1
+    return lowest + start, distribution[start:end]
+
+
 class Prediction:
     """The model's chain propagated exactly from the run's first count.
 
@@ -127,7 +150,7 @@ class Prediction:
                 self.settled = generation + 1
                 self._record(0, model.fresh)
                 break
-            lowest, distribution = self._step(lowest, distribution)
+            lowest, distribution = step(model, lowest, distribution)
 
     def _record(self, lowest, distribution):
         if self.each is not None:
@@ -136,26 +159,6 @@ class Prediction:
         self.lower.append(quantile(distribution, lowest, BAND[0]))
         self.upper.append(quantile(distribution, lowest, BAND[1]))
         self.collapsed.append(sum(p for i, p in enumerate(distribution) if lowest + i <= self.model.renewed))
-
-    def _step(self, lowest, distribution):
-        renewed, p = self.model.renewed, self.model.p
-        # Survivors: every count loses `renewed`, and all at `renewed` or fewer end at 0.
-        if lowest >= renewed:
-            lowest -= renewed
-        else:
-            culled = renewed - lowest + 1
-            distribution = [sum(distribution[:culled])] + distribution[culled:]
-            lowest = 0
-        # Then each fresh value adds a cooperator with probability p.
-        q = 1 - p
-        for _ in range(renewed):
-            distribution = [a * q + b * p for a, b in zip(distribution + [0.0], [0.0] + distribution)]
-        start, end = 0, len(distribution)
-        while start < end - 1 and distribution[start] < NEGLIGIBLE:
-            start += 1
-        while end > start + 1 and distribution[end - 1] < NEGLIGIBLE:
-            end -= 1
-        return lowest + start, distribution[start:end]
 
     @property
     def horizon(self):
@@ -195,12 +198,22 @@ class CollapseChances:
         for generation in range(min(generations, len(collapsed))):
             self.early.append(collapsed[generation] - previous)
             previous = collapsed[generation]
-        self.never = 1 - previous
+        # What rounding leaves of a certain collapse (the chain drops a few chances below
+        # NEGLIGIBLE each generation) is no chance of none.
+        never = 1 - previous
+        self.never = never if never >= 1e-12 else 0.0
 
     def items(self):
         """(generation, chance) where the chance may be other than 0."""
         yield from enumerate(self.early)
         yield self.generations, self.never
+
+    def outcomes(self):
+        """The first generation with a chance, and the chance of each from it on (the run's
+        length G for no collapse)."""
+        chances = self.early + ([0.0] * (self.generations - len(self.early)) + [self.never] if self.never else [])
+        first = next((g for g, chance in enumerate(chances) if chance > 0), 0)
+        return first, chances[first:]
 
     def within(self, first, end):
         """The chance of generations first..end - 1 (G: no collapse)."""
