@@ -296,8 +296,9 @@ class SetFigures:
         checked = f", every {ordinal(decline.stride)} generation" if decline.stride > 1 else ""
         whose = "its first count" if runs == 1 else "their own first counts"
         return (f"Through the decline (generations 0-{end}{checked}), against the model's pointwise 95% envelope"
-                f" for {plural(runs, 'run')} from {whose}: {'; '.join(said)} (the model's own runs leave an"
-                " envelope by chance in up to 1 generation in 20, often several in a row)")
+                f" for {plural(runs, 'run')} from {whose}: {'; '.join(said)} (pointwise: by chance alone the"
+                " model's own runs leave each in up to 1 generation in 20, so that a generation or two outside,"
+                " here or there, says little)")
 
     def quantile(self, probability):
         """The model's collapse generation at this quantile; the run's length where it is beyond it."""
