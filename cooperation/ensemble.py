@@ -297,7 +297,7 @@ class SetFigures:
         whose = "its first count" if runs == 1 else "their own first counts"
         return (f"Through the decline (generations 0-{end}{checked}), against the model's pointwise 95% envelope"
                 f" for {plural(runs, 'run')} from {whose}: {'; '.join(said)} (pointwise: by chance alone the"
-                " model's own runs leave each in up to 1 generation in 20, so that a generation or two outside,"
+                " model's own runs leave each in about 1 generation in 20, so that a generation or two outside,"
                 " here or there, says little)")
 
     def quantile(self, probability):
