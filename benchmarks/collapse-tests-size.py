@@ -23,7 +23,6 @@ library only; it measures, it does not judge.
 import argparse
 import bisect
 import itertools
-import math
 import multiprocessing
 import os
 import random
@@ -34,6 +33,7 @@ sys.path.insert(0, ROOT)
 from cooperation.ensemble import collapse_tests  # noqa: E402
 from cooperation.model import CollapseChances, Model, Prediction, binomial_pmf  # noqa: E402
 from cooperation.statistics import drawn_error, upper_regularised_gamma  # noqa: E402
+from simulated import counted, share_text  # noqa: E402  (beside this script)
 
 GENERATIONS, POPULATION = 10000, 1024
 OWN = {}  # a worker's distributions, by model and first count
@@ -96,21 +96,7 @@ def measured(renewed, count, runs, draws, shift, jobs, seed):
             missing.append((renewed, first))
     with multiprocessing.get_context("fork").Pool(jobs) as pool:
         OWN.update(pool.map(distributions_of, missing))
-    found = {}
-    with multiprocessing.get_context("fork").Pool(jobs) as pool:
-        for part in pool.map(ensembles, work):
-            for name, n in part.items():
-                found[name] = found.get(name, 0) + n
-    return found
-
-
-def share_text(count, total):
-    """A share with its 95% Wilson interval."""
-    z = 1.959964
-    share = count / total
-    centre = (share + z * z / (2 * total)) / (1 + z * z / total)
-    half = z * math.sqrt(share * (1 - share) / total + z * z / (4 * total * total)) / (1 + z * z / total)
-    return f"{100 * share:.2f}% ({count:,} of {total:,}; 95% interval {100 * (centre - half):.2f}%-{100 * (centre + half):.2f}%)"
+    return counted(ensembles, work, jobs)
 
 
 def report(found, total):

@@ -23,7 +23,6 @@ not judge.
 import argparse
 import bisect
 import itertools
-import math
 import multiprocessing
 import os
 import random
@@ -33,6 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 from cooperation.ensemble import Ensemble, rank  # noqa: E402
 from cooperation.model import BAND  # noqa: E402
+from simulated import share_text  # noqa: E402  (beside this script)
 
 NAMES = ("their mean", "their 5% point", "their 95% point")
 SETS = []  # (the set's figures, its last generation), for the forked workers
@@ -74,15 +74,6 @@ def sweeps(arguments):
         for which in range(3):
             outside[which].append(left[which])
     return inside, outside
-
-
-def share_text(count, total):
-    """A share with its 95% Wilson interval."""
-    z = 1.959964
-    share = count / total
-    centre = (share + z * z / (2 * total)) / (1 + z * z / total)
-    half = z * math.sqrt(share * (1 - share) / total + z * z / (4 * total * total)) / (1 + z * z / total)
-    return f"{100 * share:.2f}% ({count:,} of {total:,}; 95% interval {100 * (centre - half):.2f}%-{100 * (centre + half):.2f}%)"
 
 
 def main():

@@ -23,7 +23,6 @@ to a LongRun of its counts. Standard library only; it measures, it does not judg
 
 import argparse
 import math
-import multiprocessing
 import os
 import random
 import sys
@@ -33,6 +32,7 @@ sys.path.insert(0, ROOT)
 from cooperation.model import Model, binomial_pmf, quantile  # noqa: E402
 from cooperation.statistics import chi_square_fit, two_sided_p  # noqa: E402
 from cooperation.summary import LongRun  # noqa: E402
+from simulated import counted, share_text  # noqa: E402  (beside this script)
 
 PUBLISHED_LONG_RUN = 9944  # generations 56-9999 of the published run
 PUBLISHED_VARIANCE = 4.55871  # its long-run variance, as ensemble.csv gives it (docs/ensemble-figures.txt)
@@ -126,21 +126,7 @@ def simulated(renewed, generations, runs, jobs, seed, smallest=0.0):
     parts = max(jobs * 4, 1)
     work = [(renewed, generations, runs // parts + (i < runs % parts), seed * 1000 + i, smallest)
             for i in range(parts)]
-    with multiprocessing.get_context("fork").Pool(jobs) as pool:
-        found = {}
-        for part in pool.map(long_runs, work):
-            for name, count in part.items():
-                found[name] = found.get(name, 0) + count
-    return found
-
-
-def share_text(count, total):
-    """A share with its 95% Wilson interval."""
-    z = 1.959964
-    share = count / total
-    centre = (share + z * z / (2 * total)) / (1 + z * z / total)
-    half = z * math.sqrt(share * (1 - share) / total + z * z / (4 * total * total)) / (1 + z * z / total)
-    return f"{100 * share:.2f}% ({count:,} of {total:,}; 95% interval {100 * (centre - half):.2f}%-{100 * (centre + half):.2f}%)"
+    return counted(long_runs, work, jobs)
 
 
 def exact_mean_size():
