@@ -59,10 +59,9 @@ class Decline:
             moment, second = sum(map(operator.mul, chances, offsets)), sum(map(operator.mul, chances, squares))
             mean += n * (lowest + moment)
             variance += n * max(second - moment * moment, 0.0)
-            share = n / runs
-            start = lowest - low
-            mixed[start:start + len(chances)] = [m + share * c for m, c in zip(mixed[start:start + len(chances)],
-                                                                               chances)]
+            weight, start = n / runs, lowest - low
+            mixed[start:start + len(chances)] = [m + weight * c for m, c in zip(mixed[start:start + len(chances)],
+                                                                                chances)]
             groups.append((n, lowest, list(itertools.accumulate(chances))))
         mean /= runs
         self.generations.append(generation)

@@ -199,6 +199,7 @@ class EnsembleChart:
         above: their mean, and their 5% and 95% points (their one count, for a set of one run)."""
         decline, count = figures.decline, len(figures.runs)
         kept = [g for g in decline.generations if g <= end]
+        outside = [set(below + above) for below, above in figures.departures(end)]  # as the summary names them
         strips = [("mean", "Their mean count less the model's mean", decline.mean, decline.mean_envelope, 0),
                   ("lower", "Their 5% point less the model's 5% point", decline.lower, decline.lower_envelope, 1),
                   ("upper", "Their 95% point less the model's 95% point", decline.upper, decline.upper_envelope, 2)]
@@ -221,8 +222,8 @@ class EnsembleChart:
                 drawn.append(series(edge, panel, "envelope-edge", ORANGE, 1.2, DOTTED))
             drawn += model_mean_line(panel.x, panel.py(0), panel.right, panel.py(0))
             drawn.append(series(seen, panel, "runs-departure", BLUE, 2.2))
-            for (g, value), (_, a), (_, b) in zip(seen, low, high):
-                if value < a - 1e-9 or value > b + 1e-9:
+            for g, value in seen:
+                if g in outside[index]:
                     drawn.append(f'<circle class="outside-envelope" cx="{panel.px(g):.1f}" cy="{panel.py(value):.1f}"'
                                  f' r="3.5" fill="{BLUE}" stroke="white" stroke-width="1.5"/>')
             parts += clipped(f"{name}-{key}-departure", panel, drawn)
