@@ -376,6 +376,6 @@ class EnsembleChart:
                  " the model's pointwise 95% envelope for that many runs from their own first counts: for the mean,"
                  " the normal's about the model's mean with the exact variance of a mean of such runs; for the 5% and"
                  " 95% points, the 2.5% and 97.5% points of the distribution of that count of independent runs (exact"
-                 " for up to 1,220 runs). Being pointwise, an envelope is left by the model's own runs in about 1"
+                 " for up to 1,219 runs). Being pointwise, an envelope is left by the model's own runs in about 1"
                  " generation in 20."]
         return notes_block(notes, top)

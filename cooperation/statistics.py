@@ -180,7 +180,7 @@ def sum_at_most(groups, limit):
 
 
 # Sums at most this are worked out exactly: the envelopes of the counts that 5% and 95% of a set's
-# runs reach take them so for sets of up to 1,220 runs.
+# runs reach take them so for sets of up to 1,219 runs.
 EXACT_SUM_LIMIT = 60
 # A chance this close to 0 or 1 is taken as 0 or 1: with any number of runs it moves a sum's chance
 # by less than the last digit that is ever shown.
