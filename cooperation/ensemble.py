@@ -3,21 +3,140 @@ runs, its figures and the ensemble's table."""
 
 import csv
 import io
+import itertools
 import math
+import operator
 import os
 from fractions import Fraction
 
 from .model_values import NAMES, ModelValues
 from .files import write_whole
-from .model import BAND, MixedCounts, Prediction, binomial_pmf, quantile
+from .model import BAND, CollapseChances, binomial_pmf, quantile, step
 from .examine_runs import KINDS, Problem, examine_all, model_of, run_folders
 from .seeds import seed_ranges
-from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, p_value_text, pooled_categories, simulated_fit,
-                         two_sided_chi_square)
+from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, POOR_FIT, drawn_error, p_value_text, pooled_categories,
+                         simulated_tests, sum_at_most, two_sided_chi_square)
 from .text import decimal, percent, plural, shown
 
 
 FIT_LEVEL = 0.05  # the share of runs whose own fit falls below this is held to this share
+
+
+class Decline:
+    """The model through the runs' decline, generation by generation, from the runs' own first
+    counts: the count mixed over the runs in their proportions (its mean, and its 5% and 95%
+    points, the band), and the model's pointwise 95% envelope of each figure the runs give of a
+    generation (their mean count, and the counts that 5% and 95% of them reach), for that many
+    runs, each from its own first count. Kept for every stride-th generation up to `last` where
+    there are more than `points` of them: a long decline of many runs would otherwise take long.
+    figure() gives a generation's figure as the nearest one kept before it has it."""
+
+    def __init__(self, model, starts, last, points=1000):
+        self.model, self.starts = model, starts  # starts: {first count: runs}
+        self.runs = sum(starts.values())
+        self.last = last
+        self.stride = max(1, -(-(last + 1) // points))
+        self.ranks = [rank(q, self.runs) for q in BAND]
+        self.mean, self.lower, self.upper = [], [], []
+        self.mean_envelope, self.lower_envelope, self.upper_envelope = [], [], []
+        self.generations = []  # those kept
+
+    def wanted(self, generation):
+        return generation <= self.last and generation % self.stride == 0
+
+    def add(self, generation, distributions):
+        """This generation's figures, from each first count's distribution of the count in it,
+        {first count: (lowest, chances)}."""
+        runs = self.runs
+        low = min(lowest for lowest, _ in distributions.values())
+        high = max(lowest + len(chances) - 1 for lowest, chances in distributions.values())
+        mixed, mean, variance, groups = [0.0] * (high - low + 1), 0.0, 0.0, []
+        offsets = range(high - low + 1)
+        squares = [i * i for i in offsets]
+        for first, (lowest, chances) in distributions.items():
+            n = self.starts[first]
+            # The moments about the distribution's lowest count, where they are small.
+            moment, second = sum(map(operator.mul, chances, offsets)), sum(map(operator.mul, chances, squares))
+            mean += n * (lowest + moment)
+            variance += n * max(second - moment * moment, 0.0)
+            weight, start = n / runs, lowest - low
+            mixed[start:start + len(chances)] = [m + weight * c for m, c in zip(mixed[start:start + len(chances)],
+                                                                                chances)]
+            groups.append((n, lowest, list(itertools.accumulate(chances))))
+        mean /= runs
+        self.generations.append(generation)
+        self.mean.append(mean)
+        self.lower.append(quantile(mixed, low, BAND[0]))
+        self.upper.append(quantile(mixed, low, BAND[1]))
+        # The mean of many runs from their own first counts has the variance of their own
+        # distributions, not the mixture's, whose spread of first counts the runs do not share.
+        half = ENVELOPE_Z * math.sqrt(variance) / runs
+        self.mean_envelope.append((mean - half, mean + half))
+        for envelope, band, k in ((self.lower_envelope, self.lower, self.ranks[0]),
+                                  (self.upper_envelope, self.upper, self.ranks[1])):
+            # Each point sought from where it lay from the band's edge in the generation before.
+            guesses = [band[-1] + point - band[-2] for point in envelope[-1]] if envelope else [band[-1]] * 2
+            envelope.append(tuple(order_statistic_point(groups, runs, k, share, low, high, guess)
+                                  for share, guess in zip(ENVELOPE, guesses)))
+
+    def figure(self, values, generation):
+        """This generation's figure of the values (any of the lists above)."""
+        return values[min(generation // self.stride, len(values) - 1)]
+
+
+# The envelopes' pointwise 95%: their 2.5% and 97.5% points.
+ENVELOPE = (0.025, 0.975)
+ENVELOPE_Z = 1.959964
+
+
+def rank(share, runs):
+    """Which of the runs' counts, in order from the least (1 the least), is the count that this
+    share of them reaches: the smallest that at least that share of the runs have at or below it."""
+    return max(math.ceil(share * runs - 1e-9), 1)
+
+
+def order_statistic_point(groups, runs, k, share, low, high, guess):
+    """The smallest count x at which the k-th least of the runs' counts is x or less with at least
+    this chance, each run's count independent of the others' with its own group's distribution:
+    groups as (runs, lowest count, cumulative chances from it). The k-th least is x or less where
+    k runs or more are at x or less, a sum of binomial counts of the groups."""
+
+    def chance(x):
+        below = []
+        for n, lowest, cumulative in groups:
+            at = x - lowest
+            below.append((n, 0.0 if at < 0 else min(1.0, cumulative[min(at, len(cumulative) - 1)])))
+        # Whichever way the sum is shorter to count: at most k - 1 at x or less, or at most runs - k above.
+        if k - 1 <= runs - k:
+            return 1 - sum_at_most(below, k - 1)
+        return sum_at_most([(n, 1 - b) for n, b in below], runs - k)
+
+    # From the guess outward by doubling steps, then halving: a few chances each.
+    if chance(guess) >= share - 1e-12:
+        reached, step = guess, 1
+        while reached > low:
+            x = max(low, reached - step)
+            if chance(x) < share - 1e-12:
+                missed = x
+                break
+            reached, step = x, step * 2
+        else:
+            return low
+    else:
+        missed, step = guess, 1
+        while True:
+            x = min(high, missed + step)
+            if chance(x) >= share - 1e-12 or x == high:
+                reached = x
+                break
+            missed, step = x, step * 2
+    while reached - missed > 1:
+        middle = (reached + missed) // 2
+        if chance(middle) >= share - 1e-12:
+            reached = middle
+        else:
+            missed = middle
+    return reached
 
 
 class Spread:
@@ -49,7 +168,7 @@ class SetFigures:
         self.collapses = [run.collapse for run in self.runs if run.collapse is not None]
         self.never = len(self.runs) - len(self.collapses)
         self.distribution = self.mixture() if self.applies else None
-        self.fit = self.collapse_fit() if self.applies else None
+        self.fit = self.collapse_tests() if self.applies else None
         long = [run for run in self.runs if run.long_run and run.long_run.generations >= FEWEST_FOR_TEST]
         self.long_runs = long if self.applies else []
         self.short = len(self.runs) - len(long)
@@ -70,17 +189,47 @@ class SetFigures:
     def mixture(self):
         """The model's chance that a run collapses in each generation 0..G-1, and at G that it does
         not within the run: each run's own from its first count (kept in self.own), mixed in the
-        runs' proportions."""
-        generations, runs = self.model.generations, len(self.runs)
+        runs' proportions. With it, the model through the runs' decline (self.decline): each first
+        count's chain is followed a generation at a time, all of them side by side, so that each
+        generation's figures of the runs together come from every run's distribution in it."""
+        generations, runs, model = self.model.generations, len(self.runs), self.vmodel
         self.starts = {}
         for run in self.runs:
             self.starts[run.first] = self.starts.get(run.first, 0) + 1
-        # The count in each generation too, mixed alike, for the runs drawn through their decline.
-        self.counts_model = MixedCounts(self.vmodel, max(len(run.decline) for run in self.runs))
-        self.own = {first: CollapseChances(Prediction(self.vmodel, first, generations,
-                                                      self.counts_model.adder(count / runs)).collapsed, generations)
-                    for first, count in self.starts.items()}
-        self.counts_model.figures()
+        kept = min(len(run.decline) for run in self.runs) - 1
+        # Followed as far as decline_end will draw, which the model's 95% point of the collapse
+        # fixes: until that is known, as far as every run is kept. (Taken a little late and with
+        # two more, so that rounding never leaves a generation out.)
+        self.decline = Decline(model, self.starts, kept)
+        chains = {first: (first, [1.0]) for first in self.starts}  # the chances of lowest, lowest + 1, ...
+        collapsed = {first: [] for first in self.starts}
+        latest, placed = max(self.collapses, default=0), False
+        for generation in range(generations):
+            if not chains and generation > self.decline.last:
+                break
+            wanted, now = self.decline.wanted(generation), {}
+            for first in self.starts:
+                if first not in chains:
+                    now[first] = (0, model.fresh)
+                    continue
+                lowest, chances = now[first] = chains[first]
+                collapsed[first].append(sum(c for i, c in enumerate(chances) if lowest + i <= model.renewed))
+                if lowest + len(chances) - 1 <= model.renewed:
+                    # Every count is `renewed` or fewer: from the next generation on only the fresh
+                    # values make the count, as a Prediction has it.
+                    del chains[first]
+                    collapsed[first].append(sum(model.fresh))
+                else:
+                    chains[first] = step(model, lowest, chances)
+            if wanted:
+                self.decline.add(generation, now)
+            if not placed:
+                by = sum(n * collapsed[first][min(generation, len(collapsed[first]) - 1)]
+                         for first, n in self.starts.items()) / runs
+                if by >= BAND[1] + 1e-9:
+                    placed = True
+                    self.decline.last = min(kept, round(max(latest, generation) * 1.25) + 7)
+        self.own = {first: CollapseChances(collapsed[first], generations) for first in self.starts}
         mixture = [0.0] * (generations + 1)
         for first, count in self.starts.items():
             for generation, chance in self.own[first].items():
@@ -88,8 +237,8 @@ class SetFigures:
                     mixture[generation] += count / runs * chance
         return mixture
 
-    def collapse_fit(self):
-        return collapse_fit([(run.first, run.collapse) for run in self.runs], self.own, self.distribution)
+    def collapse_tests(self):
+        return collapse_tests([(run.first, run.collapse) for run in self.runs], self.own, self.distribution)
 
     def decline_end(self):
         """The last generation the runs are drawn through their decline to: a quarter past the
@@ -108,10 +257,47 @@ class SetFigures:
         model's quantiles are taken: the smallest count that many of the runs reach."""
         figures = []
         runs = len(self.runs)
+        ranks = [rank(q, runs) for q in BAND]
         for generation in range(end + 1):
             counts = sorted(run.decline[generation] for run in self.runs)
-            figures.append((sum(counts) / runs, *(counts[max(math.ceil(q * runs - 1e-9), 1) - 1] for q in BAND)))
+            figures.append((sum(counts) / runs, *(counts[k - 1] for k in ranks)))
         return figures
+
+    def departures(self, end):
+        """Where the runs' figures of each generation up to end leave the model's envelopes of them:
+        for their mean, their 5% point and their 95% point (the order of runs_over_time), the
+        generations below the envelope and those above it."""
+        decline, observed = self.decline, self.runs_over_time(end)
+        result = []
+        for index, envelope in enumerate((decline.mean_envelope, decline.lower_envelope, decline.upper_envelope)):
+            below, above = [], []
+            for generation, (low, high) in zip(decline.generations, envelope):
+                if generation > end:
+                    break
+                value = observed[generation][index]
+                tolerance = 1e-9 * max(1.0, abs(value))
+                if value < low - tolerance:
+                    below.append(generation)
+                elif value > high + tolerance:
+                    above.append(generation)
+            result.append((below, above))
+        return result
+
+    def departures_text(self):
+        """Where the runs leave the model's envelopes through their decline, in one line."""
+        end, runs, decline = self.decline_end(), len(self.runs), self.decline
+        names = ["its count"] if runs == 1 else ["their mean", "their 5% point", "their 95% point"]
+        said = []
+        for name, (below, above) in zip(names, self.departures(end)):
+            where = [f"{side} it in {generations_text(generations)}"
+                     for side, generations in (("below", below), ("above", above)) if generations]
+            said.append(f"{name} {' and '.join(where) if where else 'within it throughout'}")
+        checked = f", every {ordinal(decline.stride)} generation" if decline.stride > 1 else ""
+        whose = "its first count" if runs == 1 else "their own first counts"
+        return (f"Through the decline (generations 0-{end}{checked}), against the model's pointwise 95% envelope"
+                f" for {plural(runs, 'run')} from {whose}: {'; '.join(said)} (pointwise: by chance alone the"
+                " model's own runs leave each in about 1 generation in 20, so that a generation or two outside,"
+                " here or there, says little)")
 
     def quantile(self, probability):
         """The model's collapse generation at this quantile; the run's length where it is beyond it."""
@@ -164,10 +350,20 @@ class SetFigures:
             elif self.fit is None:
                 result.append("too few runs for a test of the collapse generations against the model")
             else:
-                fit = self.fit
+                fit, drawn = self.fit, self.fit.ensembles
                 result.append(f"fit of the collapse generations to the model: chi-square {fit.statistic:.1f} over"
-                              f" {fit.categories} categories, {p_value_text(fit.p)} (from {fit.ensembles:,} ensembles"
-                              " of these runs drawn by the model, each from its own first count)")
+                              f" {fit.categories} categories, {drawn_p_text(fit.p, drawn)} (each p here drawn from"
+                              f" {drawn:,} ensembles of these runs by the model, each from its own first count, to"
+                              " within its draws' 95% error)")
+                counted = (f" (a run that did not collapse counted as {m.generations})"
+                           if self.never or self.distribution[m.generations] > 1e-9 else "")
+                result.append(f"their mean collapse generation {fit.mean:.2f} against the model's {fit.expected:.2f}"
+                              f"{counted}: z = {fit.z:.2f}, {drawn_p_text(fit.mean_p, drawn)}")
+                together = min(1.0, 2 * min(fit.p, fit.mean_p))
+                result.append(f"the two collapse tests together: {p_value_text(together)}, twice the smaller p (at most"
+                              " 1), since by chance alone one of two tests or both give p below 0.05 in up to 10% of"
+                              " sweeps")
+            result.append(self.departures_text())
         if self.means is not None:
             a, b = self.means, self.variances
             which = (f"{self.long_runs[0].long_run.generations} generations after the collapse" if one else
@@ -205,15 +401,18 @@ def poor_fits_range(fits):
     return low, high, sum(chances[low:high + 1])
 
 
-def collapse_fit(runs, own, mixture, ensembles=ENSEMBLES):
-    """Pearson's chi-square of the runs' collapse generations (first count, collapse or None)
-    against the mixture of their own distributions (own, by first count), pooled as the visualiser
-    pools a run's counts, its p-value from ensembles drawn from each run's own distribution; None
-    with too few runs for two categories."""
+def collapse_tests(runs, own, mixture, ensembles=ENSEMBLES):
+    """The runs' collapse generations (first count, collapse or None) against their own
+    distributions (own, by first count) and their mixture: Pearson's chi-square, pooled as the
+    visualiser pools a run's counts, and their mean against the model's, with p-values drawn from
+    ensembles of the runs, each from its own distribution, seeded with the runs themselves; None
+    with too few runs for two categories. A run that does not collapse counts as the run's length
+    in the mean, as in the model's."""
     generations = len(mixture) - 1
-    observed, starts = [0] * (generations + 1), {}
+    observed, starts, outcomes = [0] * (generations + 1), {}, []
     for first, collapse in runs:
-        observed[collapse if collapse is not None else generations] += 1
+        outcomes.append(collapse if collapse is not None else generations)
+        observed[outcomes[-1]] += 1
         starts[first] = starts.get(first, 0) + 1
     # Only the generations that the model or a run gives a chance: the pooling then does the same.
     used = [g for g in range(generations + 1) if observed[g] or mixture[g] > 0]
@@ -221,32 +420,38 @@ def collapse_fit(runs, own, mixture, ensembles=ENSEMBLES):
     categories = pooled_categories([p * len(runs) for p in mixture[low:high + 1]])
     if len(categories) < 2:
         return None
-    ranges = [(low + first, low + last + 1) for first, last in categories]
-    groups = [([own[first].within(a, b) for a, b in ranges], count) for first, count in starts.items()]
-    return simulated_fit([sum(observed[a:b]) for a, b in ranges], groups, ensembles)
+    seed = " ".join(f"{first}:{outcome}" for first, outcome in sorted(zip((first for first, _ in runs), outcomes)))
+    # In the order of first counts, so that the runs in any order meet the same draws.
+    return simulated_tests(outcomes, [(*own[first].outcomes(), starts[first]) for first in sorted(starts)],
+                           [(low + first, low + last) for first, last in categories], seed, ensembles)
 
 
-class CollapseChances:
-    """A run's chance of collapsing in each generation 0..G-1, and at G of not collapsing within
-    the run, from the model's chance of having collapsed by each generation. Only as far as the
-    model reaches: kept for every first count of a sweep's runs."""
+def drawn_p_text(p, ensembles):
+    """A drawn p-value with its draws' 95% error, to one more decimal than the p."""
+    if p < POOR_FIT:
+        return p_value_text(p)
+    return f"{p_value_text(p)} to within {drawn_error(p, ensembles):.{3 if p >= 0.01 else 4}f}"
 
-    def __init__(self, collapsed, generations):
-        self.generations = generations
-        self.early, previous = [], 0.0
-        for generation in range(min(generations, len(collapsed))):
-            self.early.append(collapsed[generation] - previous)
-            previous = collapsed[generation]
-        self.never = 1 - previous
 
-    def items(self):
-        """(generation, chance) where the chance may be other than 0."""
-        yield from enumerate(self.early)
-        yield self.generations, self.never
+def generations_text(generations):
+    """Generations as ranges of consecutive ones (28-49, 52 and 60-61), or past three ranges, how
+    many there are and between which."""
+    ranges = []
+    for generation in generations:
+        if ranges and generation == ranges[-1][1] + 1:
+            ranges[-1][1] = generation
+        else:
+            ranges.append([generation, generation])
+    if len(ranges) > 3:
+        return f"{len(generations)} generations between {generations[0]} and {generations[-1]}"
+    shown = [f"{a}" if a == b else f"{a}-{b}" for a, b in ranges]
+    word = "generation" if len(generations) == 1 else "generations"
+    return f"{word} " + (shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1])
 
-    def within(self, first, end):
-        """The chance of generations first..end - 1 (G: no collapse)."""
-        return sum(self.early[first:end]) + (self.never if first <= self.generations < end else 0.0)
+
+def ordinal(number):
+    suffix = "th" if 10 <= number % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
+    return f"{number}{suffix}"
 
 
 def span(values):

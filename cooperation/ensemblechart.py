@@ -8,16 +8,41 @@ from .ensemble import ONE_DRAW
 from .measure import shortened, wrapped
 from .model import BAND
 from .statistics import FEWEST_FOR_TEST, normal_below
-from .svg import (BAND_FILL, BLUE, COLUMNS, DASHED, DOTTED, HEADING, LABEL, LINE, MARGIN, MUTED, ORANGE, PLOT_LEFT,
-                  SMALL, SUBTITLE, TITLE, WIDTH, Box, Panel, band_symbol, bar_symbol, bars_with_marks, clipped,
-                  count_label, decimate, document, dot_symbol, envelope_symbol, frame, grid_lines, legend, line,
-                  mark_symbol, model_mean_path, model_mean_symbol, notes_block, panel_frame, path_data, placeholder,
-                  rect, region, rotated, run_symbol, series, text, tick_label)
-from .text import KEEP, plural, shown
+from .svg import (BAND_FILL, BLUE, COLUMNS, DASHED, DOTTED, GRID, HEADING, LABEL, LINE, MARGIN, MUTED, ORANGE,
+                  PLOT_LEFT, SMALL, SUBTITLE, TITLE, WIDTH, Box, Panel, band_symbol, bar_symbol, bars_with_marks,
+                  clipped, count_label, decimate, document, dot_symbol, envelope_symbol, frame, grid_lines, legend,
+                  line, mark_symbol, model_mean_line, model_mean_path, model_mean_symbol, notes_block, panel_frame,
+                  path_data, placeholder, rect, region, rotated, run_symbol, series, text, tick_label, ticks_between,
+                  x_axis)
+from .text import KEEP, percent, plural, shown
 
 
-SET_HISTOGRAM_HEIGHT, SPREAD_HEIGHT, ACROSS_HEIGHT, OVER_TIME_HEIGHT = 200, 80, 280, 240
+SET_HISTOGRAM_HEIGHT, SPREAD_HEIGHT, ACROSS_HEIGHT, OVER_TIME_HEIGHT, DEPARTURE_HEIGHT = 200, 80, 280, 240, 96
 SPREAD_BINS = 24
+
+
+class SignedPanel(Panel):
+    """A panel whose y axis runs from -reach to reach about 0, for departures either way."""
+
+    def __init__(self, box, xrange, reach):
+        super().__init__(box, xrange, reach, yticks=2, whole=False)
+
+    def py(self, value):
+        return self.y + self.height / 2 - value / self.ymax * self.height / 2
+
+    def grid_lines(self):
+        parts = []
+        for value in ticks_between(-self.ymax, self.ymax, self.ystep):
+            y = self.py(value)
+            parts.append(line(self.x, y, self.right, y, GRID))
+            label = tick_label(value, self.ystep)
+            parts.append(text(self.x - 8, y + 5, ("+" if value > 0 else "") + label.replace("-", "\u2212"),
+                              size=SMALL, anchor="end"))
+        return parts
+
+
+def outside_symbol():
+    return f'<circle cx="15" cy="0" r="3.5" fill="{BLUE}" stroke="white" stroke-width="1.5"/>'
 
 
 class EnsembleChart:
@@ -126,7 +151,7 @@ class EnsembleChart:
         box = Box(MARGIN + PLOT_LEFT, top, self.width - PLOT_LEFT - 30, OVER_TIME_HEIGHT)
         end = figures.decline_end()
         runs = figures.runs_over_time(end)
-        model = figures.counts_model if figures.applies else None
+        model = figures.decline if figures.applies else None
         # The generations the model's figures were kept for, and the last one drawn.
         kept = sorted(set(range(0, end + 1, model.stride)) | {end}) if model else []
         top_count = max([high for _, _, high in runs] + [model.figure(model.upper, g) for g in kept] + [1])
@@ -161,7 +186,58 @@ class EnsembleChart:
             entries += [(model_mean_symbol(), "model: mean, from each run's own first count"),
                         (band_symbol(), "model: 5%-95% of the count each generation")]
         drawn_legend, height = legend(MARGIN + 20, panel.bottom + 76, self.width - 20, entries)
-        return parts + drawn_legend, panel.bottom + 76 + height
+        parts += drawn_legend
+        bottom = panel.bottom + 76 + height
+        if model:
+            drawn, bottom = self.departures(figures, box, end, runs, bottom + 12 + 36, name)
+            parts += drawn
+        return parts, bottom
+
+    def departures(self, figures, box, end, runs, top, name):
+        """The runs' figures of each generation less the model's, each in a strip of its own inside
+        the model's pointwise 95% envelope for that many runs, on the generations of the panel
+        above: their mean, and their 5% and 95% points (their one count, for a set of one run)."""
+        decline, count = figures.decline, len(figures.runs)
+        kept = [g for g in decline.generations if g <= end]
+        outside = [set(below + above) for below, above in figures.departures(end)]  # as the summary names them
+        strips = [("mean", "Their mean count less the model's mean", decline.mean, decline.mean_envelope, 0),
+                  ("lower", "Their 5% point less the model's 5% point", decline.lower, decline.lower_envelope, 1),
+                  ("upper", "Their 95% point less the model's 95% point", decline.upper, decline.upper_envelope, 2)]
+        if count == 1:
+            strips = [("mean", "Its count less the model's mean", decline.mean, decline.mean_envelope, 0)]
+        parts, y = [], top
+        for key, title, reference, envelope, index in strips:
+            panel_box = Box(box.x, y, box.width, DEPARTURE_HEIGHT)
+            centre = [decline.figure(reference, g) for g in kept]
+            edges = [decline.figure(envelope, g) for g in kept]
+            low = [(g, a - c) for g, (a, _), c in zip(kept, edges, centre)]
+            high = [(g, b - c) for g, (_, b), c in zip(kept, edges, centre)]
+            seen = [(g, runs[g][index] - c) for g, c in zip(kept, centre)]
+            reach = max([abs(v) for _, v in low + high + seen] + [0.5]) * 1.1
+            panel = SignedPanel(panel_box, (0, max(end, 1)), reach)
+            parts += panel_frame(panel, title) + panel.grid_lines()
+            drawn = [f'<path class="envelope" d="{path_data(high + low[::-1], panel)} Z" fill="{BAND_FILL}"'
+                     ' stroke="none"/>']
+            for edge in (low, high):
+                drawn.append(series(edge, panel, "envelope-edge", ORANGE, 1.2, DOTTED))
+            drawn += model_mean_line(panel.x, panel.py(0), panel.right, panel.py(0))
+            drawn.append(series(seen, panel, "runs-departure", BLUE, 2.2))
+            for g, value in seen:
+                if g in outside[index]:
+                    drawn.append(f'<circle class="outside-envelope" cx="{panel.px(g):.1f}" cy="{panel.py(value):.1f}"'
+                                 f' r="3.5" fill="{BLUE}" stroke="white" stroke-width="1.5"/>')
+            parts += clipped(f"{name}-{key}-departure", panel, drawn)
+            y = panel.bottom + 12 + 36
+        # The generations once, under the last strip.
+        parts += x_axis(panel, "generation", xticks=10)
+        bottom = panel.bottom + 58
+        entries = [(run_symbol(), "these runs less the model, each generation"),
+                   (outside_symbol(), "outside the envelope"),
+                   (model_mean_symbol(), "the model's own figure (0)"),
+                   (band_symbol(), f"model: pointwise 95% envelope for {plural(count, 'run')} from their own first"
+                                   " counts")]
+        drawn_legend, height = legend(MARGIN + 20, bottom + 18, self.width - 20, entries)
+        return parts + drawn_legend, bottom + 18 + height
 
     def figure(self, figures, kind, column, top, bottom, parts):
         """One figure, kept to be written also as a file of its own: its parts and where they lie."""
@@ -268,13 +344,20 @@ class EnsembleChart:
                                   DASHED + ' class="model-median"'))
             label = figures.model.label(varied) if varied else figures.model.label()
             y = panel.bottom + 22
-            for piece in wrapped(label, slot - 8, SMALL):
+            pieces = wrapped(label, slot - 8, SMALL)
+            if figures.applies:
+                # Whole generations: the band holds more than the 90% between its points, and its own share.
+                early, late = figures.quantile(BAND[0]), figures.quantile(BAND[1])
+                pieces += wrapped(f"band: {percent(sum(figures.distribution[early:late + 1]))} of runs", slot - 8,
+                                  SMALL)
+            for piece in pieces:
                 parts.append(text(x, y, piece, size=SMALL, anchor="middle"))
                 y += LINE[SMALL]
             label_bottom = max(label_bottom, y)
         parts += clipped("across", panel, drawn)
         entries = [(dot_symbol(), "a run's collapse"), (model_mean_symbol(), "model: median"),
-                   (band_symbol(), "model: 5%-95% of runs")]
+                   (band_symbol(), "model: its 5% to 95% point, and the share of runs that band holds (under"
+                                   " each model)")]
         drawn_legend, height = legend(MARGIN + 20, label_bottom + 14, self.width - 20, entries)
         bottom = label_bottom + 14 + height
         return region("across", Box(0, top, WIDTH, bottom - top), parts + drawn_legend), bottom
@@ -289,5 +372,10 @@ class EnsembleChart:
                  " figures their distributions (drawn as normal curves).",
                  "Through the decline: each generation the runs' mean count and the counts that 5% and 95% of them"
                  " reach, beside the model's mean and 5%-95% band of the count, each run's chain followed exactly"
-                 " from its own first count and mixed alike."]
+                 " from its own first count and mixed alike. Below it, each of the three less the model's, inside"
+                 " the model's pointwise 95% envelope for that many runs from their own first counts: for the mean,"
+                 " the normal's about the model's mean with the exact variance of a mean of such runs; for the 5% and"
+                 " 95% points, the 2.5% and 97.5% points of the distribution of that count of independent runs (exact"
+                 " for up to 1,219 runs). Being pointwise, an envelope is left by the model's own runs in about 1"
+                 " generation in 20."]
         return notes_block(notes, top)

@@ -104,6 +104,29 @@ NEGLIGIBLE = 1e-16
 LOOK_AHEAD = 1000
 
 
+def step(model, lowest, distribution):
+    """The count's distribution one generation on, from this one (the chances of lowest, lowest + 1,
+    ...): the chain's step, with the chances that fall below NEGLIGIBLE at either end dropped."""
+    renewed, p = model.renewed, model.p
+    # Survivors: every count loses `renewed`, and all at `renewed` or fewer end at 0.
+    if lowest >= renewed:
+        lowest -= renewed
+    else:
+        culled = renewed - lowest + 1
+        distribution = [sum(distribution[:culled])] + distribution[culled:]
+        lowest = 0
+    # Then each fresh value adds a cooperator with probability p.
+    q = 1 - p
+    for _ in range(renewed):
+        distribution = [a * q + b * p for a, b in zip(distribution + [0.0], [0.0] + distribution)]
+    start, end = 0, len(distribution)
+    while start < end - 1 and distribution[start] < NEGLIGIBLE:
+        start += 1
+    while end > start + 1 and distribution[end - 1] < NEGLIGIBLE:
+        end -= 1
+    return lowest + start, distribution[start:end]
+
+
 class Prediction:
     """The model's chain propagated exactly from the run's first count.
 
@@ -127,7 +150,7 @@ class Prediction:
                 self.settled = generation + 1
                 self._record(0, model.fresh)
                 break
-            lowest, distribution = self._step(lowest, distribution)
+            lowest, distribution = step(model, lowest, distribution)
 
     def _record(self, lowest, distribution):
         if self.each is not None:
@@ -136,26 +159,6 @@ class Prediction:
         self.lower.append(quantile(distribution, lowest, BAND[0]))
         self.upper.append(quantile(distribution, lowest, BAND[1]))
         self.collapsed.append(sum(p for i, p in enumerate(distribution) if lowest + i <= self.model.renewed))
-
-    def _step(self, lowest, distribution):
-        renewed, p = self.model.renewed, self.model.p
-        # Survivors: every count loses `renewed`, and all at `renewed` or fewer end at 0.
-        if lowest >= renewed:
-            lowest -= renewed
-        else:
-            culled = renewed - lowest + 1
-            distribution = [sum(distribution[:culled])] + distribution[culled:]
-            lowest = 0
-        # Then each fresh value adds a cooperator with probability p.
-        q = 1 - p
-        for _ in range(renewed):
-            distribution = [a * q + b * p for a, b in zip(distribution + [0.0], [0.0] + distribution)]
-        start, end = 0, len(distribution)
-        while start < end - 1 and distribution[start] < NEGLIGIBLE:
-            start += 1
-        while end > start + 1 and distribution[end - 1] < NEGLIGIBLE:
-            end -= 1
-        return lowest + start, distribution[start:end]
 
     @property
     def horizon(self):
@@ -184,60 +187,34 @@ class Prediction:
         return self.horizon
 
 
-class MixedCounts:
-    """The count of cooperators in each generation, mixed over runs from different first counts
-    in their proportions: each run's distribution from its own Prediction, and after it has
-    settled the fresh values'. Kept for the first generations only, and for every stride-th of
-    them where they are many, enough to draw: a long decline of a large population would
-    otherwise keep a wide distribution for each of thousands of generations. figure() gives the
-    mean, or the 5% or 95% point, of a generation as the nearest one kept before it has it."""
+class CollapseChances:
+    """A run's chance of collapsing in each generation 0..G-1, and at G of not collapsing within
+    the run, from the model's chance of having collapsed by each generation. Only as far as the
+    model reaches: kept for every first count of a sweep's runs."""
 
-    def __init__(self, model, generations, points=2000):
-        self.model, self.generations = model, generations
-        self.stride = max(1, -(-generations // points))
-        self.lowest, self.chances = [], []
-        self.added = []  # [weight, last generation given] of each run's Prediction
+    def __init__(self, collapsed, generations):
+        self.generations = generations
+        self.early, previous = [], 0.0
+        for generation in range(min(generations, len(collapsed))):
+            self.early.append(collapsed[generation] - previous)
+            previous = collapsed[generation]
+        # What rounding leaves of a certain collapse (the chain drops a few chances below
+        # NEGLIGIBLE each generation) is no chance of none.
+        never = 1 - previous
+        self.never = never if never >= 1e-12 else 0.0
 
-    def adder(self, weight):
-        """What a Prediction calls with each generation's distribution, to add it at this weight."""
-        entry = [weight, -1]
-        self.added.append(entry)
+    def items(self):
+        """(generation, chance) where the chance may be other than 0."""
+        yield from enumerate(self.early)
+        yield self.generations, self.never
 
-        def add(generation, lowest, distribution):
-            entry[1] = generation
-            self.add(generation, lowest, distribution, weight)
-        return add
+    def outcomes(self):
+        """The first generation with a chance, and the chance of each from it on (the run's
+        length G for no collapse)."""
+        chances = self.early + ([0.0] * (self.generations - len(self.early)) + [self.never] if self.never else [])
+        first = next((g for g, chance in enumerate(chances) if chance > 0), 0)
+        return first, chances[first:]
 
-    def add(self, generation, lowest, distribution, weight):
-        if generation >= self.generations or generation % self.stride:
-            return
-        index = generation // self.stride
-        while len(self.chances) <= index:
-            self.lowest.append(lowest)
-            self.chances.append([])
-        low, chances = self.lowest[index], self.chances[index]
-        if lowest < low:
-            chances[:0] = [0.0] * (low - lowest)
-            self.lowest[index] = low = lowest
-        end = lowest - low + len(distribution)
-        if len(chances) < end:
-            chances.extend([0.0] * (end - len(chances)))
-        for i, chance in enumerate(distribution, lowest - low):
-            chances[i] += weight * chance
-
-    def figures(self):
-        """Each kept generation's mean and 5% and 95% points, every run's distribution added."""
-        # A Prediction stops once its run has settled at the fresh values, which hold from then on.
-        for weight, given in self.added:
-            for index in range(given // self.stride + 1, len(self.chances)):
-                self.add(index * self.stride, 0, self.model.fresh, weight)
-        self.mean = [sum((low + i) * p for i, p in enumerate(chances))
-                     for low, chances in zip(self.lowest, self.chances)]
-        self.lower = [quantile(chances, low, BAND[0]) for low, chances in zip(self.lowest, self.chances)]
-        self.upper = [quantile(chances, low, BAND[1]) for low, chances in zip(self.lowest, self.chances)]
-        self.lowest = self.chances = None  # the figures are all that is drawn
-        return self
-
-    def figure(self, values, generation):
-        """This generation's figure of the values (mean, lower or upper)."""
-        return values[min(generation // self.stride, len(values) - 1)]
+    def within(self, first, end):
+        """The chance of generations first..end - 1 (G: no collapse)."""
+        return sum(self.early[first:end]) + (self.never if first <= self.generations < end else 0.0)

@@ -1,5 +1,6 @@
 """The tests the summaries print: Pearson's chi-square with its pooling, the regularised gamma
-function behind its p-value, and the normal's tails."""
+function behind its p-value, the normal's tails, p-values drawn for runs of different
+distributions, and the chance of a sum of binomial counts behind the runs' envelopes."""
 
 import bisect
 import itertools
@@ -15,11 +16,11 @@ FEWEST_FOR_TEST = 100
 POOR_FIT = 0.001  # a p-value below this is strong evidence against the model
 SMALLEST_EXPECTED = 5  # the usual floor for the chi-square approximation to hold
 Fit = namedtuple("Fit", "statistic freedom p")
-SimulatedFit = namedtuple("SimulatedFit", "statistic categories p ensembles")
+SimulatedTests = namedtuple("SimulatedTests", "statistic categories p mean expected z mean_p ensembles")
 
 
 # Ensembles drawn for a simulated p-value: its smallest is 1 / (ENSEMBLES + 1), and at 0.05 it is
-# within 0.005 of the exact one in 19 cases of 20.
+# within 0.0043 of the exact one in 19 cases of 20 (drawn_error).
 ENSEMBLES = 9999
 
 
@@ -75,37 +76,115 @@ def chi_square_fit(histogram, fresh):
     return Fit(statistic, freedom, upper_regularised_gamma(freedom / 2, statistic / 2))
 
 
-def simulated_fit(observed, groups, ensembles=ENSEMBLES, seed=1):
-    """Pearson's chi-square of runs tallied in categories, where each group of runs has its own
-    distribution over them, given as (its chances, its number of runs).
+def simulated_tests(outcomes, groups, categories, seed, ensembles=ENSEMBLES):
+    """Two tests of runs whose outcome is a whole number (a collapse generation), each run drawn
+    from its own group's distribution, given as (its lowest outcome, the chances of that outcome
+    and of each one above it, its number of runs):
+
+    - Pearson's chi-square of the runs tallied in categories, the ranges (first, last) of outcomes
+      that together hold every outcome a run had or could have: an omnibus test of the shape;
+    - the runs' mean outcome against the mean of their own distributions, as z by the exact
+      variance of that mean: a directed test, which sees a shift that the chi-square spreads over
+      its categories and misses.
 
     The chi-square law holds for runs that share one distribution; runs of different ones spread
-    less across the categories, so its p-value would be too large. The p-value is instead the
-    share of ensembles, each run drawn from its own distribution, whose chi-square is at least
-    the observed one, counted with the observed itself: (1 + at least as far) / (1 + ensembles),
-    never below the chance it stands for. The same draws each time, so the same runs give the
-    same p."""
-    expected = [sum(n * chances[k] for chances, n in groups) for k in range(len(observed))]
+    less across the categories, so its p-value would be too large, and a mean of few runs or of
+    skewed distributions is not normal. So each p-value is the share of ensembles, each run drawn
+    from its own distribution, whose figure is at least as far from the model's as the observed
+    one, counted with the observed itself: (1 + at least as far) / (1 + ensembles), never below
+    the chance it stands for. The same draws serve both tests. They are seeded with the runs' own
+    content (seed, any text or number): the same runs give the same p, and yet the tests of
+    different sets of runs are not all held to one fixed set of draws, which would make the
+    chance of p <= 0.05 a fixed figure near 5%, above it as often as below."""
+    first_outcome = categories[0][0]
+    category_of = [0] * (categories[-1][1] - first_outcome + 1)
+    for index, (first, last) in enumerate(categories):
+        category_of[first - first_outcome:last - first_outcome + 1] = [index] * (last - first + 1)
+    expected = [0.0] * len(categories)
+    expected_total = variance = 0.0
+    runs, base, tables = 0, 0, []
+    for lowest, chances, n in groups:
+        start = next((i for i, c in enumerate(chances) if c > 0), 0)
+        end = len(chances) - next((i for i, c in enumerate(reversed(chances)) if c > 0), 0)
+        lowest, chances = lowest + start, chances[start:end]
+        mean = sum((lowest + i) * c for i, c in enumerate(chances))
+        expected_total += n * mean
+        variance += n * sum((lowest + i - mean) ** 2 * c for i, c in enumerate(chances))
+        offsets = category_of[lowest - first_outcome:lowest - first_outcome + len(chances)]
+        for offset, chance in zip(offsets, chances):
+            expected[offset] += n * chance
+        # The last outcome takes what rounding leaves of the chances.
+        tables += [(list(itertools.accumulate(chances))[:-1], offsets)] * n
+        runs += n
+        base += n * lowest
     weights = [1 / e for e in expected]
 
     def chi_square(tallies):
         return sum((t - e) ** 2 * w for t, e, w in zip(tallies, expected, weights))
 
-    statistic = chi_square(observed)
-    cumulative = []
-    for chances, n in groups:
-        edges = list(itertools.accumulate(chances))[:-1]  # the last category takes the rest
-        cumulative += [edges] * n
+    observed = [0] * len(categories)
+    for outcome in outcomes:
+        observed[category_of[outcome - first_outcome]] += 1
+    statistic, total = chi_square(observed), sum(outcomes)
+    distance = abs(total - expected_total)
     draw, place = random.Random(seed).random, bisect.bisect
-    # Equal statistics count as at least as far, not lost to rounding in a different order of sums.
-    reach = statistic * (1 - 1e-12)
-    beyond = 0
+    # Equal figures count as at least as far, not lost to rounding in a different order of sums.
+    reach, far = statistic * (1 - 1e-12), distance * (1 - 1e-12) - 1e-9
+    beyond = shifted = 0
     for _ in range(ensembles):
-        tallies = [0] * len(observed)
-        for edges in cumulative:
-            tallies[place(edges, draw())] += 1
+        tallies, drawn = [0] * len(categories), base
+        for edges, offsets in tables:
+            index = place(edges, draw())
+            tallies[offsets[index]] += 1
+            drawn += index
         beyond += chi_square(tallies) >= reach
-    return SimulatedFit(statistic, len(observed), (1 + beyond) / (1 + ensembles), ensembles)
+        shifted += abs(drawn - expected_total) >= far
+    z = (total - expected_total) / math.sqrt(variance) if variance > 0 else 0.0
+    return SimulatedTests(statistic, len(categories), (1 + beyond) / (1 + ensembles), total / runs,
+                          expected_total / runs, z, (1 + shifted) / (1 + ensembles), ensembles)
+
+
+def drawn_error(p, ensembles):
+    """The 95% Monte Carlo error of a p-value drawn from this many ensembles: the half-width of its
+    normal interval about the exact p."""
+    return 1.959964 * math.sqrt(p * (1 - p) / ensembles)
+
+
+def sum_at_most(groups, limit):
+    """The chance that a sum of independent binomial counts, Binomial(n, p) for each (n, p) of the
+    groups, is at most limit: exactly, by the distribution of the sum below limit + 1, while that
+    is short; beyond, by the normal with the correction for the sum's skewness (which, with a
+    limit that large near the sum's mean, is within a thousandth of the exact chance)."""
+    if limit < 0:
+        return 0.0
+    if limit > EXACT_SUM_LIMIT:
+        mean = sum(n * p for n, p in groups)
+        variance = sum(n * p * (1 - p) for n, p in groups)
+        if variance <= 0:
+            return 1.0 if mean <= limit + 1e-9 else 0.0
+        skew = sum(n * p * (1 - p) * (1 - 2 * p) for n, p in groups) / variance ** 1.5
+        x = (limit + 0.5 - mean) / math.sqrt(variance)
+        density = math.exp(-x * x / 2) / math.sqrt(2 * math.pi)
+        return min(1.0, max(0.0, normal_below(x) + skew * (1 - x * x) * density / 6))
+    chances = [1.0] + [0.0] * limit  # of each sum 0..limit; what passes limit is dropped
+    for n, p in groups:
+        if p <= CERTAIN_TAIL:
+            continue
+        if p >= 1 - CERTAIN_TAIL:
+            chances = [0.0] * min(n, limit + 1) + chances[:max(limit + 1 - n, 0)]
+            continue
+        q = 1 - p
+        for _ in range(n):
+            chances = [chances[0] * q] + [a * q + b * p for a, b in zip(chances[1:], chances)]
+    return sum(chances)
+
+
+# Sums at most this are worked out exactly: the envelopes of the counts that 5% and 95% of a set's
+# runs reach take them so for sets of up to 1,219 runs.
+EXACT_SUM_LIMIT = 60
+# A chance this close to 0 or 1 is taken as 0 or 1: with any number of runs it moves a sum's chance
+# by less than the last digit that is ever shown.
+CERTAIN_TAIL = 1e-15
 
 
 def upper_regularised_gamma(a, x):

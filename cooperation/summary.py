@@ -27,13 +27,16 @@ class LongRun:
         self.highest = len(self.histogram) - 1 - next(i for i, n in enumerate(reversed(self.histogram)) if n)
         low, high = model.band
         self.outside_band = 1 - sum(self.histogram[low:high + 1]) / n
-        self.fit = self.mean_z = self.mean_p = self.variance_z = None
+        self.fit = self.mean_z = self.mean_corrected_z = self.mean_p = self.variance_z = None
         if follows_model and n >= FEWEST_FOR_TEST:
             spread = math.sqrt(model.variance / n)
             self.mean_z = (self.mean - model.mean) / spread
             # The counts' total is a whole number, Binomial(n renewed, p): its p-value takes the
-            # correction for that, without which a small renewed count tests at 6% for 5%.
-            self.mean_p = two_sided_p(max(0.0, abs(self.mean - model.mean) - 0.5 / n) / spread)
+            # correction for that, without which a small renewed count tests at 6% for 5%. The
+            # summary prints the corrected z, the one its p comes from.
+            self.mean_corrected_z = math.copysign(max(0.0, abs(self.mean - model.mean) - 0.5 / n) / spread,
+                                                  self.mean - model.mean) or 0.0
+            self.mean_p = two_sided_p(self.mean_corrected_z)
             if model.shape_testable:
                 self.variance_z = (self.variance - model.variance) / math.sqrt(model.sample_variance_variance(n))
                 self.fit = chi_square_fit(self.histogram, model.fresh)
@@ -186,7 +189,8 @@ class Summary:
             result.append(Entry(1, f"too few generations after the collapse ({run.generations}) for a test to say"
                                    f" much; it takes {FEWEST_FOR_TEST}"))
             return result
-        mean = (f"mean against the model: {unbroken(f'z = {run.mean_z:.2f}')},"
+        # Three decimals: near 0, where a p moves most with its z, two would not give its p.
+        mean = (f"mean against the model: {unbroken(f'z = {run.mean_corrected_z:.3f}')},"
                 f" {unbroken('two-sided ' + p_value_text(run.mean_p))}")
         if run.variance_z is None:
             result.append(Entry(1, f"{mean}; the variance {run.variance:.2f} against {decimal(model.variance)}"

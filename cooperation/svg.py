@@ -225,7 +225,14 @@ def frame(panel, title, xlabel, ylabel, xticks=6, whole=True, ylabel_gap=62):
     """The panel's title, its plotting area with grid lines, and its bottom and left axes. ylabel
     is the left axis's title and the labeller of its ticks; the bottom axis's ticks are whole
     numbers (generations and counts) unless whole is False."""
-    parts = panel_frame(panel, title) + grid_lines(panel, ylabel[1])
+    parts = panel_frame(panel, title) + grid_lines(panel, ylabel[1]) + x_axis(panel, xlabel, xticks, whole)
+    parts.append(rotated(panel.x - ylabel_gap, panel.y + panel.height / 2, ylabel[0], -90))
+    return parts
+
+
+def x_axis(panel, xlabel, xticks=6, whole=True):
+    """The panel's bottom axis: its ticks, their labels and its title."""
+    parts = []
     span = panel.xmax - panel.xmin
     xstep = whole_step(span, xticks) if whole else nice_step(span, xticks)
     for value in ticks_between(panel.xmin, panel.xmax, xstep):
@@ -238,7 +245,6 @@ def frame(panel, title, xlabel, ylabel, xticks=6, whole=True, ylabel_gap=62):
         else:
             parts.append(text(x, panel.bottom + 22, label, size=SMALL, anchor="middle"))
     parts.append(text(panel.x + panel.width / 2, panel.bottom + 46, xlabel, anchor="middle"))
-    parts.append(rotated(panel.x - ylabel_gap, panel.y + panel.height / 2, ylabel[0], -90))
     return parts
 
 

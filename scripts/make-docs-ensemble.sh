@@ -3,8 +3,10 @@
 # programs are built in, or reused from, the sweep's usual build folder), what the docs show of
 # it: docs/ensemble.svg, the summary it prints (docs/ensemble-summary.txt), and the few figures
 # the docs quote that the summary does not print (docs/ensemble-figures.txt): for each model, how
-# many runs had a generation without a single cooperator, and where seed 1 stands among the runs.
-# The docs' tests read the figures the docs quote from these files.
+# many runs had a generation without a single cooperator, and where seed 1 stands among the runs;
+# and, from 2,000 further seeds of the published model (a second sweep, without charts), their
+# collapse tested as the README's are. The docs' tests read the figures the docs quote from these
+# files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
@@ -37,4 +39,7 @@ for model in "$scratch"/runs/renewed*/; do
             printf "%s: seed 1 has a long-run variance of %s, with %d of %d runs lower\n", model, variance[1], lower, runs
         }' "$scratch/runs/ensemble.csv"
 done >"$root/docs/ensemble-figures.txt"
+(cd "$scratch" && "$root/sweep.py" --seeds 201-2200 --no-charts --out more >"$scratch/more.txt")
+sed -n 's/^  \(their mean collapse generation .*\)$/renewed19_threshold0.5_bonus1_grid32x32_generations10000, seeds 201-2200: \1/p' \
+    "$scratch/more.txt" >>"$root/docs/ensemble-figures.txt"
 echo "wrote docs/ensemble.svg, docs/ensemble-summary.txt and docs/ensemble-figures.txt"

@@ -12,6 +12,7 @@ The figures are the published model's: a changed build makes another run.
 
 import argparse
 import difflib
+import math
 import os
 import re
 import shutil
@@ -23,7 +24,8 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 from cooperation.model_values import published_model  # noqa: E402
-from cooperation.model import Model  # noqa: E402
+from cooperation.model import Model, binomial_pmf, quantile  # noqa: E402
+from cooperation.statistics import ENSEMBLES, drawn_error, two_sided_p  # noqa: E402
 
 DOCS = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(os.path.join(ROOT, "docs"))
                               if name.endswith(".md"))
@@ -173,6 +175,11 @@ SETTLED = r"^Generations (\d+)-(\d+): (\d+) to (\d+) cooperators, mean ([0-9.]+)
 ENSEMBLE = "docs/ensemble-summary.txt"
 FIGURES = "docs/ensemble-figures.txt"
 PUBLISHED_SET = r"^Renewed 19, threshold 0\.5, bonus 1, 32 x 32, 10000 generations:\n(?:  .*\n)*?"
+MEAN_COLLAPSE = r"  their mean collapse generation ([0-9.]+) against the model's ([0-9.]+): z = (\S+), (p = [0-9.]+) "
+COLLAPSE_FIT = r"  fit of the collapse generations to the model: chi-square \S+ over \d+ categories, (p = [0-9.]+) "
+LOWER_DEPARTURE = r"  Through the decline .* their 5% point above it in (\d+) generations between (\d+) and (\d+);"
+FURTHER_SEEDS = (r"^renewed19_\S+, seeds 201-2200: their mean collapse generation ([0-9.]+) against the model's ([0-9.]+):"
+                 r" z = (\S+),")
 
 # Each figure the prose quotes: the page, where the figures come from, the pattern of the printed
 # line(s) that hold them, and the phrase the page must hold, made from the pattern's groups.
@@ -229,8 +236,6 @@ PHRASES = [
                f" ({m[4]} to {m[5]}) that holds the collapse with a chance of {m[3]}"),
     ("docs/chart.md", SUMMARY, LONG_RUN, lambda m: f"Every generation after the collapse, {m[1]} to {m[2]}."),
     ("docs/chart.md", SUMMARY, OUTSIDE,
-     lambda m: f"against {m[3]} of the generations"),
-    ("docs/chart.md", SUMMARY, OUTSIDE,
      lambda m: f"{m[1]} to {m[2]} cooperators in {100 - float(m[4][:-1]):.1f}% of generations"),
     ("docs/chart.md", SUMMARY, VARIANCE, lambda m: f"z = {minus(m[3])} says"),
     ("docs/chart.md", SUMMARY, FIT,
@@ -246,6 +251,27 @@ PHRASES = [
     ("docs/sweeps.md", ENSEMBLE, PUBLISHED_SET + r"  mean of their variances [0-9.]+ against the model's ([0-9.]+),"
                                                  r" z = \S+; their spread ([0-9.]+) ",
      lambda m: f"whose variances spread around the model's {m[1]} by {m[2]}"),
+    ("README.md", ENSEMBLE, PUBLISHED_SET + MEAN_COLLAPSE,
+     lambda m: f"{m[1]} on average against the {m[2]} their first counts make the model expect"),
+    ("README.md", ENSEMBLE, PUBLISHED_SET + MEAN_COLLAPSE, lambda m: f"their mean does not ({m[4]})"),
+    ("README.md", ENSEMBLE, PUBLISHED_SET + COLLAPSE_FIT, lambda m: f"whole spread misses ({m[1]})"),
+    ("README.md", ENSEMBLE, PUBLISHED_SET + LOWER_DEPARTURE,
+     lambda m: f"above the model's envelope in {m[1]} generations between {m[2]} and {m[3]}"),
+    ("README.md", FIGURES, FURTHER_SEEDS, lambda m: f"{m[1]} against {m[2]} (z = {minus(m[3])};"),
+    ("docs/sweeps.md", ENSEMBLE, PUBLISHED_SET + MEAN_COLLAPSE,
+     lambda m: f"{m[1]} on average where their own first counts make the model expect {m[2]} (z = {m[3]}, {m[4]})"),
+    ("docs/sweeps.md", ENSEMBLE, PUBLISHED_SET + COLLAPSE_FIT, lambda m: f"collapse generations misses ({m[1]})"),
+    ("docs/sweeps.md", ENSEMBLE, PUBLISHED_SET + LOWER_DEPARTURE,
+     lambda m: f"its envelope in {m[1]} generations between {m[2]} and {m[3]}"),
+    ("docs/sweeps.md", FIGURES, FURTHER_SEEDS,
+     lambda m: f"their mean collapse generation {m[1]} against the model's {m[2]}: z = {m[3]}"),
+    ("docs/statistics.md", ENSEMBLE, PUBLISHED_SET + MEAN_COLLAPSE,
+     lambda m: f"collapse at {m[1]} on average, where their first counts make the model expect {m[2]}: z = {m[3]},"
+               f" {m[4]}"),
+    ("docs/statistics.md", ENSEMBLE, PUBLISHED_SET + COLLAPSE_FIT, lambda m: f"fit ({m[1]}) does not see"),
+    ("docs/statistics.md", ENSEMBLE, (r"^  the model, from each run's own first count: median \S+, ([0-9.]+%) within.*\n"
+                                      r"(?:.*\n)*?") * 3,
+     lambda m: f"{m[1]}, {m[2]} and {m[3]} for the README's three models"),
 ]
 
 
@@ -263,6 +289,34 @@ class QuotedFigures(unittest.TestCase):
     def test_the_one_figure_worked_out_from_the_model_is_the_models(self):
         self.assert_says("README.md", f"predicts cooperators at about {percent(published_fresh_share(), 2)} of the"
                                       " population", "the published model")
+
+    def test_the_figures_worked_out_exactly_from_the_model_are_the_models(self):
+        published = Model(19, published_model().threshold)
+        # The share of a long run as long as the published run's outside the band, in 95% of runs.
+        first, last = (int(g) for g in re.search(LONG_RUN, "\n".join(SOURCES[SUMMARY]) + "\n", re.MULTILINE).groups()[:2])
+        outside = binomial_pmf(last - first + 1, 1 - published.band_share)
+        low, high = quantile(outside, 0, 0.025), quantile(outside, 0, 0.975)
+        self.assert_says("README.md", f"({percent(low / (last - first + 1), 2)}-{percent(high / (last - first + 1), 2)}"
+                                      " in 95% of runs)", "the published model")
+        # The mean's test of 100 generations with 2 renewed, without and with the correction.
+        two = Model(2, published_model().threshold)
+        totals, spread = binomial_pmf(200, two.p), math.sqrt(100 * two.variance)
+        plain = sum(c for t, c in enumerate(totals) if two_sided_p((t - 100 * two.mean) / spread) < 0.05)
+        corrected = sum(c for t, c in enumerate(totals)
+                        if two_sided_p(max(0.0, abs(t - 100 * two.mean) - 0.5) / spread) < 0.05)
+        self.assert_says("docs/statistics.md", f"p below 0.05 in {percent(plain, 1)} of model runs; with it, in"
+                                               f" {percent(corrected, 1)}", "the model with 2 renewed")
+        self.assert_says("docs/statistics.md", f"within {drawn_error(0.05, ENSEMBLES):.4f} of the exact figure",
+                         "the drawn p's Monte Carlo error")
+        # How rare the published run's variance is, from its six digits in ensemble.csv.
+        variance = float(re.search(r"^renewed19_\S+: seed 1 has a long-run variance of ([0-9.]+),",
+                                   "\n".join(SOURCES[FIGURES]), re.MULTILINE)[1])
+        z = (variance - published.variance) / math.sqrt(published.sample_variance_variance(last - first + 1))
+        rare = two_sided_p(z)
+        self.assert_says("docs/statistics.md", f"(two-sided p = {rare:.4f}, one run in {1 / rare:.0f})",
+                         "the published run's variance")
+        self.assert_says("docs/statistics.md", f"reach it with a chance of {percent(1 - (1 - rare) ** 200, 0)}",
+                         "the published run's variance among 200 runs")
 
     def test_every_try_of_the_readme_is_in_the_tries_summaries(self):
         commands = re.findall(r"^ +(\./sweep\.py .*--out tries/\S+)$", read("README.md"), re.MULTILINE)

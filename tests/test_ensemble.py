@@ -1,6 +1,7 @@
 """Aggregating a folder of runs: small run folders written here, whose figures are worked
 out by hand, and every kind of folder that is left out."""
 
+import bisect
 import itertools
 import math
 import os
@@ -19,11 +20,10 @@ from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_
                      write_run)
 from cooperation.model_values import NAMES, ModelValues
 from cooperation.folders import Lock
-from cooperation.statistics import FEWEST_FOR_TEST, upper_regularised_gamma
+from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
-from cooperation.ensemble import Ensemble, collapse_fit, poor_fits_range
-from cooperation.ensemble import CollapseChances
-from cooperation.model import MixedCounts, Model, Prediction
+from cooperation.ensemble import Decline, Ensemble, collapse_tests, generations_text, poor_fits_range, rank
+from cooperation.model import CollapseChances, Model, Prediction
 
 
 def collapse_chances(first, generations, renewed=2):
@@ -43,6 +43,12 @@ def collapse_chances(first, generations, renewed=2):
         alive = {count: q for count, q in alive.items() if count > renewed}
     chances[generations] = sum(alive.values())
     return chances
+
+
+def as_list(chances):
+    """{count: chance} as (lowest count, the chances of it and each count above)."""
+    lowest = min(chances)
+    return lowest, [chances.get(count, 0.0) for count in range(lowest, max(chances) + 1)]
 
 
 def count_chances(first, generations, renewed=2):
@@ -209,13 +215,40 @@ class Aggregation(unittest.TestCase):
         self.assertAlmostEqual(figures.fit.statistic, statistic, places=9)
         line = next(line for line in figures.lines() if line.startswith("fit of the collapse generations"))
         self.assertIn(f"over {len(groups)} categories, p = ", line)
-        self.assertIn("(from 9,999 ensembles of these runs drawn by the model, each from its own first count)", line)
+        self.assertIn("(each p here drawn from 9,999 ensembles of these runs by the model, each from its own first"
+                      " count, to within its draws' 95% error)", line)
+        # The directed test: the runs' mean collapse generation (the run's length for none) against
+        # the mean of their own distributions, by the variance of a mean of such runs.
+        outcomes = [next((g for g, c in enumerate(counts) if c <= 2), generations) for counts in runs]
+        own = {first: collapse_chances(first, generations) for first in {counts[0] for counts in runs}}
+        means = {first: sum(g * q for g, q in enumerate(chances)) for first, chances in own.items()}
+        variances = {first: sum((g - means[first]) ** 2 * q for g, q in enumerate(chances))
+                     for first, chances in own.items()}
+        expected_mean = sum(means[counts[0]] for counts in runs) / len(runs)
+        spread = math.sqrt(sum(variances[counts[0]] for counts in runs)) / len(runs)
+        self.assertAlmostEqual(figures.fit.mean, sum(outcomes) / len(runs), places=12)
+        self.assertAlmostEqual(figures.fit.expected, expected_mean, places=9)
+        self.assertAlmostEqual(figures.fit.z, (sum(outcomes) / len(runs) - expected_mean) / spread, places=9)
+        lines = figures.lines()
+        line = lines[lines.index(line) + 1]
+        self.assertTrue(line.startswith(f"their mean collapse generation {sum(outcomes) / len(runs):.2f} against the"
+                                        f" model's {expected_mean:.2f}"), line)
+        self.assertIn(f": z = {figures.fit.z:.2f}, p = ", line)
+        together = min(1, 2 * min(figures.fit.p, figures.fit.mean_p))
+        self.assertEqual(lines[lines.index(line) + 1],
+                         f"the two collapse tests together: {p_value_text(together)},"
+                         " twice the smaller p (at most 1), since by chance alone one of two tests or both give p below"
+                         " 0.05 in up to 10% of sweeps")
+        # The same runs, in any order, give the same p-values: the draws are seeded by the runs.
+        pairs = [(counts[0], outcome if outcome < generations else None) for counts, outcome in zip(runs, outcomes)]
+        self.assertEqual(collapse_tests(pairs[::-1], figures.own, figures.distribution), figures.fit)
 
     def test_the_runs_and_the_model_through_the_decline_as_worked_out_by_hand(self):
         out = scratch(type(self), self.addCleanup)
         model = tiny(height=4, generations=8)
         # The last starts collapsed, so that its model settles at once and the others' do not.
-        runs = [[6, 4, 3, 2, 1, 0, 1, 2], [6, 5, 3, 3, 2, 2, 0, 1], [5, 4, 2, 1, 0, 1, 2, 1], [2, 1, 2, 0, 1, 2, 2, 1]]
+        # The first three fall slowly at first, as the model's runs together rarely do.
+        runs = [[6, 6, 5, 4, 2, 1, 0, 1], [6, 6, 6, 5, 3, 2, 0, 1], [5, 5, 4, 3, 1, 0, 1, 2], [2, 1, 2, 0, 1, 2, 2, 1]]
         for seed, counts in enumerate(runs, 1):
             write_run(out, f"model/seed{seed}", model, seed, counts)
         figures = Ensemble(out, 1).sets[0]
@@ -233,14 +266,17 @@ class Aggregation(unittest.TestCase):
             for generation, chances in enumerate(count_chances(first, 8)):
                 for count, chance in chances.items():
                     mixed[generation][count] = mixed[generation].get(count, 0.0) + weight * chance
-        model = figures.counts_model
+        decline = figures.decline
         # Kept for every generation here, or, where the runs are long, for every stride-th (the third,
-        # below, of a model built for 3 points), each the same as it is where all are kept.
-        sparse = MixedCounts(figures.vmodel, 8, points=3)
-        for first, weight in ((6, 2 / 4), (5, 1 / 4), (2, 1 / 4)):
-            Prediction(figures.vmodel, first, 8, sparse.adder(weight))
-        sparse.figures()
-        self.assertEqual((model.stride, sparse.stride, len(sparse.mean)), (1, 3, 3))
+        # below, of a decline kept for 3 points), each the same as it is where all are kept.
+        paths = {first: count_chances(first, 8) for first in (6, 5, 2)}
+        sparse = Decline(figures.vmodel, {6: 2, 5: 1, 2: 1}, 7, points=3)
+        for generation in range(8):
+            if sparse.wanted(generation):
+                sparse.add(generation, {first: as_list(chances[generation]) for first, chances in paths.items()})
+        self.assertEqual((decline.stride, sparse.stride, sparse.generations), (1, 3, [0, 3, 6]))
+        each = [paths[6], paths[6], paths[5], paths[2]]  # each run's own, by every path of its chain
+        outside = [([], []), ([], []), ([], [])]
         for generation, chances in enumerate(mixed):
             with self.subTest(generation=generation):
                 ordered = sorted(chances.items())
@@ -248,13 +284,45 @@ class Aggregation(unittest.TestCase):
                 wanted = (sum(c * q for c, q in chances.items()),
                           *(next(c for (c, _), total in zip(ordered, cumulative) if total >= q - 1e-12)
                             for q in (0.05, 0.95)))
-                got = [model.figure(values, generation) for values in (model.mean, model.lower, model.upper)]
+                got = [decline.figure(values, generation) for values in (decline.mean, decline.lower, decline.upper)]
                 self.assertAlmostEqual(got[0], wanted[0], places=12)
                 self.assertEqual(got[1:], list(wanted[1:]))
                 if generation % 3 == 0:
-                    self.assertEqual([sparse.figure(values, generation) for values in
-                                      (sparse.mean, sparse.lower, sparse.upper)], got)
-        self.assertLessEqual(len(model.mean), max(len(run) for run in runs), "the model kept beyond every run")
+                    self.assertAlmostEqual(sparse.figure(sparse.mean, generation), got[0], places=12)
+                    self.assertEqual([sparse.figure(values, generation) for values in (sparse.lower, sparse.upper)],
+                                     got[1:])
+                # The envelope of the runs' mean: the normal's, by the variance of a mean of these
+                # four runs from their own first counts (not the mixture's, which is wider).
+                variance = sum(sum((c - sum(k * q for k, q in own[generation].items())) ** 2 * q
+                                   for c, q in own[generation].items()) for own in each) / 16
+                low, high = decline.figure(decline.mean_envelope, generation)
+                self.assertAlmostEqual(low, wanted[0] - 1.959964 * math.sqrt(variance), places=9)
+                self.assertAlmostEqual(high, wanted[0] + 1.959964 * math.sqrt(variance), places=9)
+                # Of their 5% and 95% points, here the least and the most of the four: the 2.5% and
+                # 97.5% points of the least and the most, over every count each run can have.
+                least, most = {}, {}
+                for counts in itertools.product(*(sorted(own[generation].items()) for own in each)):
+                    chance = math.prod(q for _, q in counts)
+                    values = [c for c, _ in counts]
+                    least[min(values)] = least.get(min(values), 0.0) + chance
+                    most[max(values)] = most.get(max(values), 0.0) + chance
+                for name, of, envelope in (("5%", least, decline.lower_envelope), ("95%", most, decline.upper_envelope)):
+                    ordered = sorted(of.items())
+                    cumulative = list(itertools.accumulate(q for _, q in ordered))
+                    points = tuple(next(c for (c, _), total in zip(ordered, cumulative) if total >= share - 1e-12)
+                                   for share in (0.025, 0.975))
+                    self.assertEqual(decline.figure(envelope, generation), points, name)
+                observed = figures.runs_over_time(end)[generation]
+                for index, envelope in enumerate((decline.mean_envelope, decline.lower_envelope,
+                                                  decline.upper_envelope)):
+                    low, high = decline.figure(envelope, generation)
+                    if observed[index] < low - 1e-9:
+                        outside[index][0].append(generation)
+                    elif observed[index] > high + 1e-9:
+                        outside[index][1].append(generation)
+        self.assertEqual(figures.departures(end), outside)
+        self.assertTrue(any(below or above for below, above in outside), "the fixture leaves no envelope")
+        self.assertLessEqual(len(decline.mean), max(len(run) for run in runs), "the model kept beyond every run")
         # Drawn in their panel, and each figure also a page of its own.
         self.assertEqual(sweep("--aggregate", out).returncode, 0)
         chart = ElementTree.parse(os.path.join(out, "ensemble.svg")).getroot()
@@ -263,6 +331,14 @@ class Aggregation(unittest.TestCase):
         for css in ("model-band", "runs-lower", "runs-upper", "runs-mean", "model-mean-casing", "model-mean"):
             self.assertIn(css, drawn)
         self.assertLess(drawn.index("runs-mean"), drawn.index("model-mean"), "the model's mean over the runs'")
+        # Below it, each of the three less the model's inside its envelope, a mark where it leaves it.
+        for index, key in enumerate(("mean", "lower", "upper")):
+            with self.subTest(departure=key):
+                strip = next(group for group in chart.iter(SVG + "g") if group.get("id") == f"set-1-{key}-departure")
+                drawn = [element.get("class") for element in strip]
+                for css in ("envelope", "envelope-edge", "model-mean", "runs-departure"):
+                    self.assertIn(css, drawn)
+                self.assertEqual(drawn.count("outside-envelope"), sum(map(len, outside[index])))
 
     def test_runs_of_one_generation_are_aggregated(self):
         out = scratch(type(self), self.addCleanup)
@@ -302,6 +378,17 @@ class Aggregation(unittest.TestCase):
                 self.assertEqual([title for title in titles.values() if title in texts], [titles[kind]],
                                  "its own figure, and no other")
 
+    def test_where_the_runs_leave_an_envelope_is_told_in_ranges(self):
+        cases = [
+            ([28], "generation 28"),
+            ([17, 23], "generations 17 and 23"),
+            ([28, 29, 30, 52, 60, 61], "generations 28-30, 52 and 60-61"),
+            ([8, 40, 45, 46, 57], "5 generations between 8 and 57"),  # past three ranges
+        ]
+        for generations, said in cases:
+            with self.subTest(generations=generations):
+                self.assertEqual(generations_text(generations), said)
+
     def test_the_models_range_of_runs_whose_own_fit_is_poor(self):
         # The central range of Binomial(runs, 0.05) that leaves at most 2.5% out at either end.
         for runs, low, high in [(2, 0, 1), (20, 0, 3), (200, 4, 16), (1000, 37, 64)]:
@@ -315,15 +402,17 @@ class Aggregation(unittest.TestCase):
                 self.assertEqual(got[:2], (low, high))
                 self.assertAlmostEqual(got[2], sum(chances[low:high + 1]), places=9)
 
-    def test_the_collapse_tests_p_value_holds_its_level_for_runs_of_different_starts(self):
+    def test_the_collapse_tests_p_values_hold_their_level_for_runs_of_different_starts(self):
         # 2,000 ensembles of 40 runs of the chain itself, from first counts of 6 to 40: runs from
         # different starts spread less over the categories than the chi-square law assumes, so its
-        # p-value falls below 0.05 in well under 5% of them, and the drawn p-value in 5%.
+        # p-value falls below 0.05 in well under 5% of them, and the drawn p-values of the fit and of
+        # the mean in 5% (4% to 6%, two standard errors either way), each ensemble's draws seeded by
+        # its own runs.
         model, generations = Model(2, 0.5), 60
         own = {first: CollapseChances(Prediction(model, first, generations).collapsed, generations)
                for first in range(6, 41)}
         draw = random.Random(7).random
-        below = law_below = 0
+        below = mean_below = law_below = 0
         for _ in range(2000):
             runs = []
             for _ in range(40):
@@ -335,12 +424,80 @@ class Aggregation(unittest.TestCase):
                 runs.append((first, generation if count <= 2 else None))
             starts = [first for first, _ in runs]
             mixture = [sum(own[first].within(g, g + 1) for first in starts) / 40 for g in range(generations + 1)]
-            fit = collapse_fit(runs, own, mixture, ensembles=199)
-            below += fit.p <= 0.05
-            law_below += upper_regularised_gamma((fit.categories - 1) / 2, fit.statistic / 2) <= 0.05
-        # Two standard errors either side of 5%; the law's share shows the runs tell the two apart.
+            tests = collapse_tests(runs, own, mixture, ensembles=199)
+            below += tests.p <= 0.05
+            mean_below += tests.mean_p <= 0.05
+            law_below += upper_regularised_gamma((tests.categories - 1) / 2, tests.statistic / 2) <= 0.05
         self.assertTrue(0.04 <= below / 2000 <= 0.06, below / 2000)
+        self.assertTrue(0.04 <= mean_below / 2000 <= 0.06, mean_below / 2000)
         self.assertLess(law_below / 2000, 0.03)
+
+    def test_the_mean_collapse_sees_a_shift_of_half_a_generation_that_the_fit_misses(self):
+        # 60 ensembles of 200 runs of the published model, from first counts 500 to 536, each run's
+        # collapse drawn from its own distribution and half of them a generation late: the directed
+        # test gives p of 0.05 or less in most of them, the chi-square, which spreads the shift over
+        # its categories, in fewer.
+        model, generations = Model(19, 0.5), 10000
+        firsts = [500 + 4 * i for i in range(10)]
+        own = {first: CollapseChances(Prediction(model, first, 200).collapsed, generations) for first in firsts}
+        tables = {first: (own[first].outcomes()[0], list(itertools.accumulate(own[first].outcomes()[1])))
+                  for first in firsts}
+        mixture = [sum(own[first].within(g, g + 1) for first in firsts) / 10 for g in range(generations + 1)]
+        draw = random.Random(11).random
+        seen = fit_seen = 0
+        for _ in range(60):
+            runs = []
+            for first in firsts * 20:
+                lowest, cumulative = tables[first]
+                late = draw() < 0.5
+                runs.append((first, lowest + bisect.bisect(cumulative, draw()) + late))
+            tests = collapse_tests(runs, own, mixture, ensembles=99)
+            seen += tests.mean_p <= 0.05
+            fit_seen += tests.p <= 0.05
+        self.assertGreater(seen, 45, (seen, fit_seen))
+        self.assertLess(fit_seen, seen)
+
+    def test_the_envelopes_hold_the_model_runs_figures_in_95_percent_of_ensembles(self):
+        # 400 ensembles of 40 runs of the chain from fixed first counts, each run followed
+        # generation by generation: in each generation the runs' mean, and their 5% and 95% points,
+        # lie within the model's pointwise envelope of them in about 95% of the ensembles (the two
+        # points, of whole counts, in 95% or more), and the mean through the decline as often.
+        out = scratch(type(self), self.addCleanup)
+        model, firsts = tiny(height=25, generations=40), [20 + i % 11 for i in range(40)]
+        vmodel = Model(2, "0.5")
+        draw = random.Random(13).random
+
+        def chain(first):
+            counts = [first]
+            while len(counts) < 40:
+                counts.append(max(counts[-1] - 2, 0) + (draw() < vmodel.p) + (draw() < vmodel.p))
+            return counts
+
+        for seed, first in enumerate(firsts, 1):
+            write_run(out, f"model/seed{seed}", model, seed, chain(first))
+        figures = Ensemble(out, 1).sets[0]
+        decline, end = figures.decline, figures.decline_end()
+        self.assertGreater(end, 20, "through the collapse")
+        inside = [[0] * (end + 1) for _ in range(3)]
+        for _ in range(400):
+            paths = [chain(first) for first in firsts]
+            for generation in range(end + 1):
+                counts = sorted(path[generation] for path in paths)
+                seen = (sum(counts) / 40, counts[rank(0.05, 40) - 1], counts[rank(0.95, 40) - 1])
+                for index, envelope in enumerate((decline.mean_envelope, decline.lower_envelope,
+                                                  decline.upper_envelope)):
+                    low, high = decline.figure(envelope, generation)
+                    inside[index][generation] += low - 1e-9 <= seen[index] <= high + 1e-9
+        for index, name in enumerate(("mean", "5% point", "95% point")):
+            with self.subTest(figure=name):
+                # Each generation's share within three standard errors of 95% (or above, for the
+                # points); from generation 1 on, where the model's runs differ at all.
+                shares = [n / 400 for n in inside[index][1:]]
+                self.assertGreater(min(shares), 0.95 - 3 * 0.011, shares)
+                if index == 0:
+                    self.assertAlmostEqual(sum(shares) / len(shares), 0.95, delta=0.01)
+                else:
+                    self.assertGreater(sum(shares) / len(shares), 0.95 - 0.005)
 
     def test_with_one_renewed_the_variances_have_no_test_of_their_own(self):
         # Counts of 0 or 1: a run's variance is m(1 - m) n/(n - 1) of its mean m, so only the means

@@ -1,12 +1,14 @@
-"""The chi-square fit, its pooling and its p-value, and the fit of runs drawn from different
-distributions."""
+"""The chi-square fit, its pooling and its p-value, the tests of runs drawn from different
+distributions, and the chance of a sum of binomial counts."""
 
 import itertools
 import math
+import random
 import unittest
 
 from helpers import PUBLISHED, analysed, sampled_counts
-from cooperation.statistics import chi_square_fit, pooled_categories, simulated_fit, upper_regularised_gamma
+from cooperation.statistics import (EXACT_SUM_LIMIT, chi_square_fit, pooled_categories, simulated_tests, sum_at_most,
+                                    upper_regularised_gamma)
 
 
 class Fit(unittest.TestCase):
@@ -73,26 +75,70 @@ class Fit(unittest.TestCase):
         self.assertTrue(all(sum(wide[a:b + 1]) >= 5 for a, b in categories))
 
     def test_runs_of_different_distributions_are_held_to_their_exact_chance(self):
-        # Two runs of one distribution over 2 categories and one of another, every outcome tallied by
-        # hand: the exact chance of a chi-square at least the observed one, which 9,999 drawn
-        # ensembles give within 0.02 (four times their standard error).
-        groups = [([0.5, 0.5], 2), ([0.2, 0.8], 1)]
-        expected = [1.2, 1.8]
-        exact = {}
-        for outcomes in itertools.product(range(2), repeat=3):
-            chance = math.prod(chances[k] for (chances, _), k in zip([groups[0], groups[0], groups[1]], outcomes))
-            tallies = [outcomes.count(0), outcomes.count(1)]
-            statistic = sum((t - e) ** 2 / e for t, e in zip(tallies, expected))
-            exact[round(statistic, 9)] = exact.get(round(statistic, 9), 0) + chance
-        for observed in ([0, 3], [1, 2], [2, 1], [3, 0]):
-            with self.subTest(observed=observed):
-                fit = simulated_fit(observed, groups)
-                statistic = sum((t - e) ** 2 / e for t, e in zip(observed, expected))
-                self.assertAlmostEqual(fit.statistic, statistic, places=12)
-                beyond = sum(chance for value, chance in exact.items() if value >= round(statistic, 9))
-                self.assertAlmostEqual(fit.p, beyond, delta=0.02)
-                self.assertEqual((fit.categories, fit.ensembles), (2, 9999))
-        self.assertEqual(simulated_fit([1, 2], groups), simulated_fit([1, 2], groups), "the same draws each time")
+        # Two runs of one distribution over the outcomes 0-2 and one of another over 1-2, every
+        # outcome of the three tallied: the exact chance of a chi-square, and of a total as far from
+        # the model's, at least the observed one, which 9,999 drawn ensembles give within 0.02 (four
+        # times their standard error at the worst).
+        groups = [(0, [0.5, 0.3, 0.2], 2), (1, [0.4, 0.6], 1)]
+        each = [[0.5, 0.3, 0.2], [0.5, 0.3, 0.2], [0.0, 0.4, 0.6]]
+        expected_total = 2 * (0.3 + 0.4) + (0.4 + 1.2)  # 3.0
+        variance = 2 * (0.3 + 0.8 - 0.7 ** 2) + (0.4 + 2.4 - 1.6 ** 2)
+        for categories in ([(0, 0), (1, 2)], [(0, 0), (1, 1), (2, 2)]):
+            expected = [sum(chances[o] for chances in each for o in range(a, b + 1)) for a, b in categories]
+
+            def figures(outcomes):
+                tallies = [sum(a <= o <= b for o in outcomes) for a, b in categories]
+                return (sum((t - e) ** 2 / e for t, e in zip(tallies, expected)), abs(sum(outcomes) - expected_total))
+
+            exact = [(math.prod(chances[o] for chances, o in zip(each, outcomes)), figures(outcomes))
+                     for outcomes in itertools.product(range(3), repeat=3)]
+            for observed in ([0, 0, 1], [0, 1, 2], [2, 2, 2], [1, 0, 1]):
+                with self.subTest(categories=categories, observed=observed):
+                    tests = simulated_tests(observed, groups, categories, seed="a sweep")
+                    statistic, distance = figures(observed)
+                    self.assertAlmostEqual(tests.statistic, statistic, places=12)
+                    self.assertAlmostEqual(tests.z * math.sqrt(variance), sum(observed) - expected_total, places=12)
+                    self.assertAlmostEqual((tests.mean, tests.expected), (sum(observed) / 3, 1.0))
+                    fit_p = sum(chance for chance, (s, _) in exact if s >= statistic - 1e-9)
+                    mean_p = sum(chance for chance, (_, d) in exact if d >= distance - 1e-9)
+                    self.assertAlmostEqual(tests.p, fit_p, delta=0.02)
+                    self.assertAlmostEqual(tests.mean_p, mean_p, delta=0.02)
+                    self.assertEqual((tests.categories, tests.ensembles), (len(categories), 9999))
+        self.assertEqual(simulated_tests([0, 1, 2], groups, [(0, 0), (1, 2)], "a sweep"),
+                         simulated_tests([0, 1, 2], groups, [(0, 0), (1, 2)], "a sweep"), "the same draws each time")
+        self.assertNotEqual(simulated_tests([2, 2, 1], groups, [(0, 0), (1, 2)], "a sweep", ensembles=99),
+                            simulated_tests([2, 2, 1], groups, [(0, 0), (1, 2)], "another", ensembles=99),
+                            "drawn by the seed it is given")
+
+    def test_the_chance_of_a_sum_of_binomial_counts_at_most_a_limit(self):
+        def exact(groups, limit):  # every way the counts can add up, one organism's chance at a time
+            chances = [1.0]
+            for n, p in groups:
+                for _ in range(n):
+                    chances = [a * (1 - p) + b * p for a, b in zip(chances + [0.0], [0.0] + chances)]
+            return sum(chances[:limit + 1])
+
+        cases = [
+            # groups (runs, chance), limit
+            ([(3, 0.5)], 1),  # (1 + 3) / 8
+            ([(1, 0.2), (2, 0.7), (1, 0.0), (2, 1.0)], 3),  # two certain counts, one impossible
+            ([(2, 1.0)], 1),  # certain beyond the limit
+            ([(5, 0.1), (4, 0.9), (1, 1e-17)], 0),
+            ([(1, 0.3)], -1),
+            ([(40, 0.02), (160, 0.05)], 9),  # the sum a set of 200 runs' 5% point needs
+        ]
+        for groups, limit in cases:
+            with self.subTest(groups=groups, limit=limit):
+                self.assertAlmostEqual(sum_at_most(groups, limit), exact(groups, limit), places=12)
+        self.assertAlmostEqual(sum_at_most([(3, 0.5)], 1), 0.5, places=15)
+        # Past the exact limit, the normal with its skewness: within a thousandth for 2,000 runs.
+        draw = random.Random(5).random
+        groups = [(1, 0.1 * draw()) for _ in range(2000)]
+        mean = sum(p for _, p in groups)
+        for limit in (round(mean - 25), round(mean), round(mean + 20)):
+            with self.subTest(limit=limit):
+                self.assertGreater(limit, EXACT_SUM_LIMIT)
+                self.assertAlmostEqual(sum_at_most(groups, limit), exact(groups, limit), delta=0.001)
 
     def test_a_run_of_the_model_fits_and_a_stuck_one_does_not(self):
         cases = [

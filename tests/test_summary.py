@@ -74,6 +74,34 @@ class Summary(unittest.TestCase):
                 self.assertTrue(line.startswith(f"  the three tests together: {p_value_text(together)}, three times"
                                                 " the smallest p"), line)
 
+    def test_the_mean_prints_the_z_its_p_comes_from(self):
+        # 100 generations of Binomial(19, p), their total d away from 100 x 19p: the p takes the
+        # correction for whole counts, (|d| - 1/2) / sd, and the z printed beside it is that one, to
+        # three decimals, so that the p follows from it; the uncorrected z, d / sd, would not give it.
+        sd = math.sqrt(100 * PUBLISHED.variance)
+        cases = [
+            # d, the z and p printed
+            (-5, "z = -0.206, two-sided p = 0.84"),  # uncorrected -0.229 would give 0.82
+            (4, "z = 0.161, two-sided p = 0.87"),
+            (1, "z = 0.023, two-sided p = 0.98"),
+            (0, "z = 0.000, two-sided p = 1.00"),  # within a half of the model: no departure at all
+            (60, "z = 2.730, two-sided p = 0.006"),
+            (-90, "z = -4.107, two-sided p < 0.001"),
+        ]
+        for d, printed in cases:
+            with self.subTest(d=d):
+                tail = [10] * 50 + [9] * 50
+                for i in range(abs(d)):
+                    tail[i] += 1 if d > 0 else -1
+                away = sum(tail) - 100 * PUBLISHED.mean
+                z = math.copysign(max(0.0, abs(away) - 0.5) / sd, away)
+                line = next(line for line in self.lines([20, 12] + tail) if line.startswith("  mean against"))
+                self.assertTrue(line.startswith(f"  mean against the model: {printed};"), line)
+                self.assertEqual(printed, f"z = {z:.3f}, two-sided {p_value_text(two_sided_p(z))}".replace("-0.000",
+                                                                                                          "0.000"))
+                shown = float(printed.split(",")[0][len("z = "):])
+                self.assertEqual(p_value_text(two_sided_p(shown)), printed.split("two-sided ")[1], "a p the z gives")
+
     def test_each_p_value_falls_below_5_percent_in_5_percent_of_the_models_runs(self):
         # 4,000 long runs of 100 generations drawn by the model, with 2 renewed, where whole counts
         # make normal approximations coarsest: each test's p is below 0.05 in 4% to 6% of them, and
