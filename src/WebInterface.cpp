@@ -77,8 +77,6 @@ int cooperation_start(unsigned int seed)
     current.consoleLines.clear();
     current.records.clear();
     current.readFailed = false;
-    // The console lines go to the page, not to the browser's log.
-    std::cout.rdbuf(&current.console);
     // Before the first draw, so that the whole run follows from the seed.
     seedRandOutputs(seed);
     current.world.emplace();
@@ -100,12 +98,16 @@ int cooperation_advance(int count)
         return 0;
     }
     World& world = *current.world;
+    // The console lines go to the page, not to the browser's log; and only while the run goes,
+    // so that nothing else ever writes to a buffer of this run.
+    std::streambuf* const console = std::cout.rdbuf(&current.console);
     while (ran < count && world.generation <= lastGeneration) {
         std::cout << "Num of Gen: " << world.generation;
         world.Tick();
         world.Evolve();
         ++ran;
     }
+    std::cout.rdbuf(console);
     if (world.generation > lastGeneration) {
         // As main closes it: a close that fails counts as a lost record.
         world.CloseScoreFile();

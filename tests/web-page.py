@@ -166,10 +166,14 @@ def runs_started(browser):
     return int(browser.evaluate("document.body.dataset.runs ?? '0'"))
 
 
+# A whole run at once and its chart take a second or so; the first chart waits for Pyodide too.
+RUN_PATIENCE = 120  # seconds
+
+
 def wait_for_run(browser, runs_before):
     """Waits for a run started after runs_before runs to end."""
     browser.wait_for(f"Number(document.body.dataset.runs ?? 0) > {runs_before}"
-                     " && ['done', 'failed'].includes(document.body.dataset.state)", timeout=600)
+                     " && ['done', 'failed'].includes(document.body.dataset.state)", timeout=RUN_PATIENCE)
 
 
 def run_in_page(browser, model_index, seed, downloads, pace="Infinity"):
