@@ -168,9 +168,17 @@ class Browser:
         self.call("Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1,
                                                          "mobile": False})
 
-    def navigate(self, url):
+    def navigate(self, url, timeout=60):
+        """Opens the address in the page and waits for its load event."""
         self.requests.clear()
+        self._events.clear()
         self.call("Page.navigate", {"url": url})
+        deadline = time.monotonic() + timeout
+        while not any(event.get("method") == "Page.loadEventFired" and event.get("sessionId") == self.session
+                      for event in self._events):
+            if time.monotonic() > deadline:
+                raise DevToolsError(f"{url} did not load in {timeout} s")
+            self.pump(0.05)
 
     def evaluate(self, expression, timeout=60):
         """The value of a JavaScript expression in the page (awaited where it is a promise)."""
