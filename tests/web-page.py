@@ -170,10 +170,10 @@ def runs_started(browser):
 RUN_PATIENCE = 120  # seconds
 
 
-def wait_for_run(browser, runs_before):
+def wait_for_run(browser, runs_before, timeout=RUN_PATIENCE):
     """Waits for a run started after runs_before runs to end."""
     browser.wait_for(f"Number(document.body.dataset.runs ?? 0) > {runs_before}"
-                     " && ['done', 'failed'].includes(document.body.dataset.state)", timeout=RUN_PATIENCE)
+                     " && ['done', 'failed'].includes(document.body.dataset.state)", timeout=timeout)
 
 
 def run_in_page(browser, model_index, seed, downloads, pace="Infinity"):
@@ -239,7 +239,8 @@ def check_watched_run(browser, model_index, seed, expected, downloads):
           f"the console line shown is not the program's: {line!r}")
     browser.evaluate("(() => { const pace = document.getElementById('pace'); pace.value = 'Infinity';"
                      " pace.dispatchEvent(new Event('change')); })()")
-    wait_for_run(browser, before)
+    # At 100 a second the rest would take minutes; at once, a moment.
+    wait_for_run(browser, before, timeout=30)
     folder = tempfile.mkdtemp(dir=downloads)
     browser.downloads.clear()
     browser.allow_downloads(folder)
@@ -263,9 +264,9 @@ def check_refusals(browser, program):
                   and runs_started(browser) == before,
                   f"the seed {text!r}, which the program refuses, is not refused beside the box: {refusal!r}")
         else:
-            check(refusal is None and invalid is None and runs_started(browser) == before + 1,
-                  f"the seed {text!r}, which the program takes, is refused: {refusal!r}")
-            wait_for_run(browser, before)
+            if check(refusal is None and invalid is None and runs_started(browser) == before + 1,
+                     f"the seed {text!r}, which the program takes, is refused: {refusal!r}"):
+                wait_for_run(browser, before)
 
 
 def check_tab_order(browser):
@@ -296,6 +297,9 @@ def check_keyboard(browser, published_index, expected):
     browser.call("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13,
                                             "text": "\r"})
     browser.call("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13})
+    browser.pump(0.2)
+    if not check(runs_started(browser) == before + 1, "Enter in the seed box started no run"):
+        return
     wait_for_run(browser, before)
     summary = browser.evaluate("document.getElementById('summary').textContent").encode()
     same_bytes("seed 2 typed and run with Enter: the summary", expected["summary"], summary)
