@@ -192,6 +192,11 @@ function startRun(event) {
   elements.generation.textContent = "–";
   elements.cooperators.textContent = "–";
   setState("running");
+  // The drawing in sight, where a small screen has it below the controls; the focus stays put.
+  const live = document.getElementById("live");
+  if (elements.decline.getBoundingClientRect().bottom > window.innerHeight) {
+    live.scrollIntoView({block: "start"});
+  }
   lastAnnounced = performance.now();
   elements.progress.textContent = "";
   say(`Running ${model.label}, seed ${text} …`);
