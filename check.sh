@@ -3,13 +3,14 @@
 # whole run under valgrind's memcheck and the charts' layout in headless Chromium, the suite
 # again for a model changed by a build option and by model.json, clang-tidy, pyflakes on the
 # Python, a sweep on a one-node Slurm cluster of this machine (root only: it installs Slurm and
-# starts its daemons), and the suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# starts its daemons), the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the page, built with Emscripten, in headless Chromium against the console program.
 # Stops at the first gate that fails; a run that passes prints nothing that looks like a warning.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/dependencies.sh
 require_packages cmake make g++ python3 libgtest-dev libbenchmark-dev valgrind clang-tidy clang-format \
-    pyflakes3 chromium fonts-dejavu-core librsvg2-bin
+    pyflakes3 chromium fonts-dejavu-core librsvg2-bin emscripten binaryen nodejs npm iproute2
 require_writable_build_folder
 jobs=$(build_jobs)
 
@@ -81,6 +82,12 @@ PYTHON
         && (cd "$copy/build" && ctest --output-on-failure --no-label-summary --no-tests=error --parallel "$jobs" -LE reference)
 }
 
+# The site as web/build.sh builds it, then the page served and run in headless Chromium, its
+# runs, charts and summaries held to the console program's and the visualiser's.
+web_page() {
+    web/build.sh --jobs "$jobs" && python3 tests/web-page.py --jobs "$jobs"
+}
+
 # The check names .clang-tidy lists, one a line.
 listed_tidy_checks() {
     sed -n '/^Checks:/,/^[^ ]/{/^ /p}' .clang-tidy | tr -d ' ,' | grep -v '^-'
@@ -116,7 +123,8 @@ gate "a changed model: COOPERATION_RENEWED=50" changed_model
 gate "a changed model: model.json's renewed 50" changed_model_file
 gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
-gate "pyflakes" pyflakes3 Visualize.py sweep.py cooperation tests/*.py benchmarks/*.py
+gate "pyflakes" pyflakes3 Visualize.py sweep.py cooperation tests/*.py benchmarks/*.py web/*.py
 gate "a sweep on a real Slurm: the README's recipe on a one-node cluster" tests/slurm-gate.sh
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
+gate "the page: built, and held to the console program in headless Chromium" web_page
 echo "All gates passed."

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by run.sh, test.sh, check.sh and benchmarks/count-instructions.sh: makes sure the
+# Sourced by run.sh, test.sh, check.sh, web/build.sh and benchmarks/count-instructions.sh: makes sure the
 # Debian packages a command needs are there, and that the build folder inside the checkout
 # can be written. As root it installs what is missing and checks again; anyone else is told
 # the one command that installs it, with the rest of what run.sh and test.sh need.
@@ -10,7 +10,11 @@ package_command() {
         cmake | make | python3 | valgrind | clang-tidy | clang-format) echo "$1" ;;
         g++*) echo "$1" ;;
         clang | clang-[0-9]*) echo "clang++${1#clang}" ;;
-        pyflakes3 | chromium) echo "$1" ;;
+        pyflakes3 | chromium | npm) echo "$1" ;;
+        emscripten) echo em++ ;;
+        binaryen) echo wasm-opt ;;
+        nodejs) echo node ;;
+        iproute2) echo ip ;;
         *) echo "" ;;
     esac
 }

@@ -140,7 +140,7 @@ void World::Tick()
     unsigned int nrCooperators = 0;
     for (int index = 0; index < static_cast<int>(nrOrganisms); ++index) {
         // This draw only advances the generator; the run's sequence depends on it.
-        static_cast<void>(std::rand());
+        static_cast<void>(nextRandOutput());
         Organism& organism = grid.getOrganism(index);
         if (organism.genomes[0].value > cooperationThreshold) {
             organism.cooperates = true;
