@@ -73,19 +73,29 @@ class ArgumentParser(argparse.ArgumentParser):
 
 
 def write_text(stream, text):
-    """Writes text whole; a name the file system gave as bytes that are no text goes out as those
-    bytes, so that a printed command names the folder it means. False where it cannot be written,
-    or the stream is closed (None)."""
+    """Writes text whole, to the stream's descriptor where it has one, checking every write (an
+    unbuffered stream, as PYTHONUNBUFFERED gives, would drop the part a short write leaves); a name
+    the file system gave as bytes that are no text goes out as those bytes, so that a printed
+    command names the folder it means. False where it cannot be written, or the stream is closed
+    (None)."""
     if stream is None:
         return False
     try:
-        if hasattr(stream, "buffer") and any("\udc80" <= character <= "\udcff" for character in text):
-            stream.flush()
-            stream.buffer.write(os.fsencode(text))
-            stream.buffer.flush()
-        else:
+        descriptor = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        descriptor = None
+    try:
+        if descriptor is None:
             stream.write(text)
             stream.flush()
+            return True
+        stream.flush()
+        if any("\udc80" <= character <= "\udcff" for character in text):
+            data = os.fsencode(text)
+        else:
+            data = text.encode(getattr(stream, "encoding", None) or "utf-8", getattr(stream, "errors", None) or "strict")
+        while data:
+            data = data[os.write(descriptor, data):]
     except (OSError, ValueError):
         return False
     return True

@@ -80,6 +80,24 @@ class Hostile(unittest.TestCase):
                                     for seed in range(1, 5)))
                 self.assertIn(b"Wrote ", ran.stdout)
 
+    def test_commands_printed_onto_a_full_disk_are_said_not_to_be_whatever_the_buffering(self):
+        namespace = mount_namespace()
+        if namespace is None:
+            self.skipTest("needs a mount namespace of its own for a small disk: run as root, or where unprivileged"
+                          " user namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)")
+        disk = os.path.join(self.scratch, "small disk")
+        os.makedirs(disk, exist_ok=True)
+        full = 'mount -t tmpfs -o size=8k tmpfs "$0" && cd "$0" && exec "$@" >commands.txt'
+        for buffering in ({}, {"PYTHONUNBUFFERED": "1"}):
+            with self.subTest(buffering=buffering):
+                ran = subprocess.run([*namespace, "sh", "-c", full, disk, sys.executable, SWEEP, *self.sweep[:-6],
+                                      "--seeds", "1-200", "--out", os.path.join(self.scratch, "printed to a full disk"),
+                                      "--build-folder", self.build, "--print-commands", "--no-build"],
+                                     env={**clean_environment(), **buffering}, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=120)
+                self.assertEqual(ran.returncode, 1, ran.stderr)
+                self.assertEqual(ran.stderr.decode().splitlines(), ["sweep.py: standard output cannot be written"])
+
     def test_a_build_stopped_midway_is_built_again_from_clean(self):
         build = os.path.join(self.scratch, "interrupted build")
         out = os.path.join(self.scratch, "after an interrupted build")
