@@ -9,13 +9,13 @@ import time
 from collections import namedtuple
 
 from .errors import InputError
-from .files import NotRegularFile, open_regular, read_json, stream_sha256
+from .files import NotRegularFile, TooLarge, bounded, open_regular, read_json, stream_sha256
 from .folders import being_run
 from .manifest import MANIFEST, Manifest
 from .model import Model
 from .plan_file import PLANS, plans_in, read_plan
 from .program import SCORE_FILE as SCORE
-from .scorefile import read_records
+from .scorefile import largest_score_file, read_records
 from .summary import LongRun
 from .text import plural, shown
 from .workers import Worker, WorkerDied
@@ -127,11 +127,13 @@ def examine(folder):
     path = os.path.join(folder, SCORE)
     try:
         with open_regular(path) as source:
-            checksum = stream_sha256(source)
+            checksum = stream_sha256(bounded(source, largest_score_file(model.generations)))
             if checksum != manifest.score_sha256:
                 return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
             source.seek(0)
             score = read_records(source, SCORE)
+    except TooLarge as error:
+        return Problem(folder, "changed", f"{SCORE} is not the one its run wrote: it holds {error.strerror}")
     except OSError as error:
         return Problem(folder, "malformed", f"{SCORE} cannot be read: {error.strerror}")
     except InputError as error:

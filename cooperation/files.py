@@ -81,10 +81,24 @@ def stream_sha256(source):
     return digest.hexdigest()
 
 
-def regular_file_sha256(path):
-    """The SHA-256 of the regular file at path, a link not followed."""
+class TooLarge(OSError):
+    """A file longer than anything its writer writes: not read, since it could take for ever."""
+
+
+def bounded(source, largest):
+    """The open file, where it holds at most largest bytes; TooLarge where it holds more (a sparse
+    file of an exabyte, say)."""
+    size = os.fstat(source.fileno()).st_size
+    if largest is not None and size > largest:
+        raise TooLarge(errno.EFBIG, f"{size} bytes, more than the {largest} that such a file can hold")
+    return source
+
+
+def regular_file_sha256(path, largest=None):
+    """The SHA-256 of the regular file at path, a link not followed; TooLarge where it holds more
+    than largest bytes."""
     with open_regular(path) as source:
-        return stream_sha256(source)
+        return stream_sha256(bounded(source, largest))
 
 
 def file_sha256(path):

@@ -9,6 +9,7 @@ from .decimals import is_whole
 from .files import read_json, regular_file_sha256, write_json
 from .model_values import ModelValues, largest_population
 from .program import LARGEST_SEED, SCORE_FILE
+from .scorefile import largest_score_file
 
 
 MANIFEST = "run.json"
@@ -83,7 +84,8 @@ class Manifest:
                 or self.status != "finished" or self.exit_status != 0 or self.score_sha256 is None):
             return False
         try:
-            return regular_file_sha256(os.path.join(folder, SCORE_FILE)) == self.score_sha256
+            return (regular_file_sha256(os.path.join(folder, SCORE_FILE), largest_score_file(self.model.generations))
+                    == self.score_sha256)
         except OSError:
             return False
 

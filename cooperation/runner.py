@@ -13,6 +13,7 @@ from .files import is_regular, open_regular, regular_file_sha256
 from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
 from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION
+from .scorefile import largest_score_file
 from .sweep_charts import draw_here
 from .workers import STOPPING_SIGNALS
 from .text import shown
@@ -111,7 +112,8 @@ class Runner:
         if status != 0:
             return self._failed(folder, plan, status, problem)
         try:
-            plan = plan.changed(score_sha256=regular_file_sha256(os.path.join(folder, SCORE)))
+            plan = plan.changed(score_sha256=regular_file_sha256(os.path.join(folder, SCORE),
+                                                                 largest_score_file(plan.model.generations)))
         except OSError as error:
             return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
         plan = plan.changed(status="finished", exit_status=0)

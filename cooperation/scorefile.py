@@ -24,6 +24,12 @@ LONGEST_LINE = 64
 ScoreFile = namedtuple("ScoreFile", "counts population cut_off")
 
 
+def largest_score_file(generations):
+    """Bytes: more than a score file of so many generations can hold, each record shorter than
+    the longest line read."""
+    return generations * LONGEST_LINE
+
+
 def first_record_population(line):
     """The population that the first record's two counts make; raises ValueError saying what is
     wrong with it."""

@@ -98,6 +98,34 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(ran.returncode, 1, ran.stderr)
                 self.assertEqual(ran.stderr.decode().splitlines(), ["sweep.py: standard output cannot be written"])
 
+    def test_a_score_file_far_larger_than_its_run_writes_is_never_read_whole(self):
+        # A finished run's Score.csv replaced by a sparse file of a tebibyte: reading it would take
+        # minutes, hashing it too. Each command that meets it says so, or runs the run again, at once.
+        out = os.path.join(self.scratch, "huge score file")
+        self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+        huge = os.path.join(self.folder(out, 2), "Score.csv")
+
+        def planted():
+            os.truncate(huge, 2 ** 40)
+
+        def promptly(arguments):
+            process = run_in_process(arguments)
+            self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid, signal.SIGKILL))
+            output, errors = process.communicate(timeout=60)
+            return process.returncode, output, errors
+
+        planted()
+        status, _, errors = promptly(["--aggregate", out, "--jobs", "2"])
+        self.assertEqual(status, 1)
+        self.assertIn(f"left out {model_key(19)}/seed2: Score.csv is not the one its run wrote: it holds {2 ** 40}"
+                      " bytes", errors.decode())
+        status, commands, _ = promptly([*self.sweep, "--out", out, "--print-commands"])
+        self.assertEqual((status, len(commands.splitlines())), (0, 1))
+        self.assertEqual(promptly(shlex.split(commands.decode())[2:])[::2], (0, b""))
+        planted()
+        self.assertEqual(promptly([*self.sweep, "--out", out])[::2], (0, b""))
+        self.assertSameRuns(out)
+
     def test_a_build_stopped_midway_is_built_again_from_clean(self):
         build = os.path.join(self.scratch, "interrupted build")
         out = os.path.join(self.scratch, "after an interrupted build")
