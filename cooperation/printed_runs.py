@@ -95,7 +95,8 @@ def run_one(folder, build_root, err):
     if not os.path.isdir(folder):
         return report(err, SWEEP, f"{shown(folder)} is not a run folder")
     folder = os.path.abspath(folder)
-    return outcome_status(folder, Runner(os.path.dirname(folder), build_root).run(folder), err)
+    # From the sweep's folder down: a model folder replaced by a link is never followed either.
+    return outcome_status(folder, Runner(os.path.dirname(os.path.dirname(folder)), build_root).run(folder), err)
 
 
 def outcome_status(folder, outcome, err):

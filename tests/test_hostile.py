@@ -126,6 +126,25 @@ class Hostile(unittest.TestCase):
         self.assertEqual(promptly([*self.sweep, "--out", out])[::2], (0, b""))
         self.assertSameRuns(out)
 
+    def test_a_model_folder_replaced_by_a_link_after_the_print_is_never_written_through(self):
+        out = os.path.join(self.scratch, "linked after the print")
+        printed = sweep(*self.sweep, "--out", out, "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        commands = [shlex.split(command)[2:] for command in lines(printed)]
+        # One run made, so that a command by its folder's manifest alone has one to find.
+        self.assertEqual(sweep(*commands[0]).returncode, 0)
+        elsewhere = os.path.join(self.scratch, "where the link points")
+        os.rename(os.path.join(out, model_key(19)), elsewhere)
+        os.symlink(elsewhere, os.path.join(out, model_key(19)))
+        before = folder_state(elsewhere)
+        by_manifest = ["--build-folder", self.build, "--run", self.folder(out, 1)]
+        for arguments in (commands[1], commands[0], by_manifest):
+            with self.subTest(arguments=arguments[-1]):
+                ran = sweep(*arguments)
+                self.assertEqual(ran.returncode, 1)
+                self.assertIn("is a symbolic link, which a sweep never follows", ran.messages[0])
+                self.assertEqual(folder_state(elsewhere), before, "a run wrote through the link")
+
     def test_a_build_stopped_midway_is_built_again_from_clean(self):
         build = os.path.join(self.scratch, "interrupted build")
         out = os.path.join(self.scratch, "after an interrupted build")
