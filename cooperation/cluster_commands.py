@@ -54,9 +54,11 @@ def print_commands(arguments, out, err):
     one_line(arguments.python, "the interpreter")
     if arguments.slurm_script is not None:
         # sbatch reads its options from the script's own lines, and drops a backslash there.
-        if "\\" in one_line(os.path.abspath(arguments.slurm_script), "the Slurm script"):
-            raise SweepError(f"--slurm-script: {shown(arguments.slurm_script)} holds a backslash, which a line"
-                             " of options to sbatch cannot carry: choose a path without")
+        for path, what in ((os.path.abspath(arguments.slurm_script), "--slurm-script"),
+                           (os.getcwd(), "the folder the commands are printed in")):
+            if "\\" in one_line(path, what):
+                raise SweepError(f"{what}: {shown(path)} holds a backslash, which a line of options to sbatch"
+                                 " cannot carry: choose a path without")
     make_folder(arguments.build_folder, "the build folder")
     make_folder(arguments.out, "the sweep's folder")
     plan = Plan.of(sweep.not_done(), arguments.runs_per_task, sweep.sources, sweep.charts)
@@ -87,11 +89,12 @@ def print_commands(arguments, out, err):
             scripts = write_slurm_scripts(arguments.slurm_script, command, plan.tasks, limit - 1, plan.runs_per_task)
             shown_scripts = [shlex.quote(as_path(script)) for script in scripts]
             if len(scripts) == 1:
-                progress.say(f"wrote {shown_scripts[0]}: submit it from this folder with sbatch {shown_scripts[0]}")
+                progress.say(f"wrote {shown_scripts[0]}: submit it with sbatch {shown_scripts[0]} (it runs in this folder,"
+                             " from wherever it is submitted)")
             else:
                 progress.say(f"its {plan.tasks} tasks are more than an array of a Slurm whose MaxArraySize is {limit}"
                              f" takes, so they are {len(scripts)} array jobs: wrote {' '.join(shown_scripts)}; submit"
-                             " each from this folder with sbatch")
+                             " each with sbatch")
     return 0
 
 
@@ -150,23 +153,27 @@ def as_path(path):
     return path if not path.startswith("-") else os.path.join(".", path)
 
 
+# Every path in it is data: assigned in single quotes and passed as words, never inside double
+# quotes, where a quote would end them or $(...) run. sbatch reads its own lines' quotes.
 SLURM_SCRIPT = """#!/bin/bash
-# A Slurm array job of {tasks}{part}: each runs {runs_per_task} of the sweep's plan, which it finds by its
-# task number. Submit it with sbatch from the folder sweep.py printed it in: the paths are
-# relative to that one.
+# A Slurm array job of {tasks}{part}: each runs {runs_per_task} of the sweep's plan, which it finds
+# by its task number. It runs in the folder sweep.py printed it in (--chdir below), from wherever
+# it is submitted, with the paths relative to that folder: the nodes see it at the same path.
 #SBATCH --job-name=cooperation-sweep
 #SBATCH --array=1-{count}
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
+#SBATCH --chdir={folder}
 #SBATCH --output={output}
 set -euo pipefail
-if [ ! -f {script} ]; then
-    echo "no {script} in $PWD: submit this job from the folder sweep.py printed it in" >&2
+script={script}
+if [ ! -f "$script" ]; then
+    printf 'no %s in %s: run this job in the folder sweep.py printed it in\\n' "$script" "$PWD" >&2
     exit 2
 fi
 task=${{SLURM_ARRAY_TASK_ID:-}}
 case $task in
-''|*[!0-9]*) echo "no task '$task' in this job of {tasks}" >&2; exit 2 ;;
+''|*[!0-9]*) printf "no task '%s' in this job of {tasks}\\n" "$task" >&2; exit 2 ;;
 esac
 exec {command} --run-task "$((10#$task + {offset}))"
 """
@@ -183,16 +190,18 @@ def write_slurm_scripts(path, command, tasks, largest, runs_per_task):
     paths = [path] if parts == 1 else [f"{root}-{part}{extension}" for part in range(1, parts + 1)]
     # Slurm reads % in a file name as a pattern of its own: %% is a %.
     output = shlex.quote(as_path(relative(logs)).replace("%", "%%") + "/%A_%a.out")
+    folder = shlex.quote(os.getcwd())
     words = " ".join(shlex.quote(word) for word in command)
     for part, script_path in enumerate(paths):
         count = min(largest, tasks - part * largest)
         script = SLURM_SCRIPT.format(
-            count=count, tasks=plural(count, "task"), output=output, command=words, offset=part * largest,
+            count=count, tasks=plural(count, "task"), output=output, folder=folder, command=words, offset=part * largest,
             runs_per_task="one run" if runs_per_task == 1 else f"{runs_per_task} runs",
             part="" if parts == 1 else f", part {part + 1} of {parts} (tasks {part * largest + 1}-{part * largest + count})",
             script=shlex.quote(as_path(relative(SCRIPT))))
         try:
-            write_whole(script_path, script)
+            # A name the file system gave as bytes that are no text goes in as those bytes.
+            write_whole(script_path, script.encode("utf-8", "surrogateescape"))
             os.chmod(script_path, 0o755)
         except OSError as error:
             raise SweepError(f"cannot write {shown(script_path)}: {error.strerror}") from None

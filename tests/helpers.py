@@ -452,3 +452,15 @@ def read_status(folder):
         return manifest(folder).get("status")
     except (OSError, ValueError):
         return None
+
+
+def copy_of_checkout(folder):
+    """A checkout of the program and its Python side, copied: what a sweep builds from."""
+    checkout = os.path.join(folder, "checkout")
+    os.makedirs(checkout)
+    for name in ("CMakeLists.txt", "model.json", "sweep.py", "Visualize.py"):
+        shutil.copy2(os.path.join(ROOT, name), checkout)
+    for name in ("cmake", "src", "cooperation", "scripts"):
+        shutil.copytree(os.path.join(ROOT, name), os.path.join(checkout, name), symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    return checkout

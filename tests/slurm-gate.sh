@@ -2,7 +2,8 @@
 # The sweep on a real Slurm, as a user runs it: a one-node cluster on this machine (loopback
 # only, taken down by its PIDs at the end), the README's Slurm commands run as written for a
 # small sweep (2 models of 10 seeds), whose ensemble must be the one the same sweep gives run
-# here; then part of a second array cancelled, whose aggregation must name the runs it lacks,
+# here; then part of a second array, submitted from another folder, cancelled, whose aggregation
+# must name the runs it lacks,
 # none of them "still running", and whose commands printed again must be exactly those runs.
 # Fails, never skips: a cluster that cannot start is a failure, with the daemons' logs.
 set -euo pipefail
@@ -50,7 +51,9 @@ echo "Slurm's ensemble is the local one: $(grep -c . runs/ensemble.csv) lines of
 echo "== part of a second array cancelled"
 ./sweep.py --renewed 19 50 --seeds 11-20 --out cancelled --print-commands --runs-per-task 5 \
     --slurm-script cancelled/array.sh >/dev/null 2>&1 || fail "the second sweep's commands were not printed"
-job=$(slurm sbatch --parsable cancelled/array.sh) || fail "sbatch refused the second array"
+# Submitted from another folder than the one it was printed in: it runs in that one all the same.
+mkdir elsewhere
+job=$(cd elsewhere && slurm sbatch --parsable ../cancelled/array.sh) || fail "sbatch refused the second array"
 # Its first task is cancelled in the middle of a run, the rest before they finish.
 deadline=$((SECONDS + 120))
 until grep -qs '"status": "running"' cancelled/*/seed1[1-5]/run.json; do

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from helpers import ROOT, SMALL_MODEL, clean_environment, scratch
+from helpers import ROOT, SMALL_MODEL, clean_environment, copy_of_checkout, scratch
 from cooperation import build
 from cooperation.build import cmake_refusal, sources_digest
 
@@ -43,18 +43,6 @@ class SourcesDigest(unittest.TestCase):
                             with open(path, "wb") as source:
                                 source.write(kept)
                         self.assertEqual(sources_digest(), published)
-
-
-def copy_of_checkout(folder):
-    """A checkout of the program and its Python side, copied: what a sweep builds from."""
-    checkout = os.path.join(folder, "checkout")
-    os.makedirs(checkout)
-    for name in ("CMakeLists.txt", "model.json", "sweep.py", "Visualize.py"):
-        shutil.copy2(os.path.join(ROOT, name), checkout)
-    for name in ("cmake", "src", "cooperation", "scripts"):
-        shutil.copytree(os.path.join(ROOT, name), os.path.join(checkout, name), symlinks=True,
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    return checkout
 
 
 def files_of(folder):

@@ -16,8 +16,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
-from helpers import (SMALL_MODEL, SWEEP, clean_environment, folder_state, inside, lines, manifest, model_key, read,
-                     read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
+from helpers import (SMALL_MODEL, SWEEP, clean_environment, copy_of_checkout, folder_state, inside, lines, manifest,
+                     model_key, read, read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
 from cooperation import sweep_charts, sweep_plan
 from cooperation.build import Build
 from cooperation.model_values import ModelValues
@@ -429,6 +429,44 @@ class Hostile(unittest.TestCase):
             dashed = sweep(*self.sweep, "--out=-dashed", "--print-commands")
         self.assertEqual(dashed.returncode, 0, dashed.stderr)
         self.assertIn(" --aggregate ./-dashed draws the ensemble", dashed.messages[0])
+
+    def test_a_slurm_script_carries_every_path_as_data_or_refuses_it_in_one_line(self):
+        # Folders of the commands, as a user's tree may name them: with a quote, with what a shell
+        # would run inside double quotes, of bytes that are no text under LC_ALL=C.
+        # Each a folder of the checkout too, beside the one printed in, so that the script names its
+        # sweep.py through it.
+        for number, name in enumerate(("it's a sweep", "$(touch ran) `touch ran`", os.fsdecode(b"runs \xff"))):
+            with self.subTest(name=name):
+                site = os.path.join(self.scratch, f"printed {number} in {name}")
+                os.makedirs(site)
+                os.makedirs(os.path.join(self.scratch, name))
+                checkout = copy_of_checkout(os.path.join(self.scratch, name))
+                printed = subprocess.run([sys.executable, os.path.join(checkout, "sweep.py"), *self.sweep, "--out",
+                                          "runs", "--print-commands",
+                                          "--runs-per-task", "2", "--slurm-script", "runs/array.sh"], cwd=site,
+                                         env={**clean_environment(), "LC_ALL": "C"}, stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=300)
+                self.assertEqual(printed.returncode, 0, printed.stderr)
+                self.assertNotIn(b"Traceback", printed.stderr)
+                script = os.path.join(site, "runs", "array.sh")
+                self.assertEqual(subprocess.run(["bash", "-n", script], capture_output=True).returncode, 0)
+                self.assertIn(b"#SBATCH --chdir=" + os.fsencode(shlex.quote(site)) + b"\n", read(script))
+                for task in ("1", "2"):
+                    ran = subprocess.run(["bash", script], cwd=site, env={**clean_environment(),
+                                         "SLURM_ARRAY_TASK_ID": task}, stdin=subprocess.DEVNULL, capture_output=True,
+                                         timeout=300)
+                    self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+                self.assertSameRuns(os.path.join(site, "runs"))
+                self.assertFalse(os.path.exists(os.path.join(site, "ran")), "the script ran what a name held")
+        # A backslash, which sbatch drops from its own lines: refused in one line.
+        site = os.path.join(self.scratch, "back\\slash")
+        os.makedirs(site)
+        refused = subprocess.run([sys.executable, SWEEP, *self.sweep, "--out", "runs", "--print-commands",
+                                  "--slurm-script", "array.sh"], cwd=site, env=clean_environment(),
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+        self.assertIn(b"holds a backslash, which a line of options to sbatch cannot carry", refused.stderr)
 
 
 if __name__ == "__main__":

@@ -303,12 +303,14 @@ class EndToEnd(unittest.TestCase):
             printed = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "1-3", "--out", "runs", "--build-folder",
                             self.build, "--print-commands", "--runs-per-task", "4", "--slurm-script", "runs/array.sh")
         self.assertEqual(printed.returncode, 0, printed.stderr)
-        self.assertIn("wrote runs/array.sh: submit it from this folder with sbatch runs/array.sh", printed.stderr.decode())
+        self.assertIn("wrote runs/array.sh: submit it with sbatch runs/array.sh (it runs in this folder, from wherever it"
+                      " is submitted)", printed.stderr.decode())
         commands = [shlex.split(command) for command in lines(printed)]
         self.assertEqual(len(commands), 2, "six runs, four to a task")
         script = read(os.path.join(site, "runs", "array.sh")).decode()
         self.assertIn("#SBATCH --array=1-2\n", script)
         self.assertIn("#SBATCH --output=runs/slurm-logs/%A_%a.out\n", script)
+        self.assertIn(f"#SBATCH --chdir={shlex.quote(site)}\n", script)
         self.assertTrue(os.path.isdir(os.path.join(site, "runs", "slurm-logs")), "the log folder, before any task")
         # The script names no run: each task finds its own in the plan the commands name.
         self.assertNotIn("seed1", script)
@@ -341,7 +343,7 @@ class EndToEnd(unittest.TestCase):
                              env={**environment, "SLURM_ARRAY_TASK_ID": "1"}, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(ran.returncode, 2)
-        self.assertIn(b"submit this job from the folder sweep.py printed it in", ran.stderr)
+        self.assertIn(b"run this job in the folder sweep.py printed it in", ran.stderr)
         # A plan that cannot be read is named, and its task runs nothing.
         plan = os.path.join(site, commands[0][5])
         with open(plan, "w", encoding="utf-8") as damaged:
@@ -361,7 +363,8 @@ class EndToEnd(unittest.TestCase):
                             "--max-array-size", "2", "--no-build")
         self.assertEqual(printed.returncode, 0, printed.stderr)
         self.assertIn("its 3 tasks are more than an array of a Slurm whose MaxArraySize is 2 takes, so they are 3 array"
-                      " jobs: wrote runs/array-1.sh runs/array-2.sh runs/array-3.sh", printed.stderr.decode())
+                      " jobs: wrote runs/array-1.sh runs/array-2.sh runs/array-3.sh; submit each with sbatch",
+                      printed.stderr.decode())
         self.assertFalse(os.path.exists(os.path.join(site, "runs", "array.sh")))
         folders = [shlex.split(command)[7:] for command in lines(printed)]
         self.assertEqual([len(task) for task in folders], [3, 3, 2], "eight runs, three to a task, the last short")
