@@ -3,8 +3,8 @@
 # only, taken down by its PIDs at the end), the README's Slurm commands run as written for a
 # small sweep (2 models of 10 seeds), whose ensemble must be the one the same sweep gives run
 # here; then part of a second array, submitted from another folder, cancelled, whose aggregation
-# must name the runs it lacks,
-# none of them "still running", and whose commands printed again must be exactly those runs.
+# must name the runs it lacks, none of them "still running", and whose commands printed again
+# must be exactly those runs.
 # Fails, never skips: a cluster that cannot start is a failure, with the daemons' logs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
