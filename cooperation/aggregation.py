@@ -6,7 +6,7 @@ import os
 from .model_values import largest_population
 from .ensemble import Ensemble, write_csv
 from .ensemblechart import EnsembleChart
-from .files import is_regular, write_whole
+from .files import is_regular, read_regular_file, write_whole
 from .folders import UnsafeFolder, real_folders
 from .console import write_text
 from .text import shown
@@ -50,7 +50,8 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
         chart = EnsembleChart(ensemble)
         write_whole(path, chart.svg())
         path = os.path.join(out_folder, FIGURES)
-        write_figures(out_folder, path, chart.figure_files())
+        unread = any(problem.kind == "unreadable" for problem in ensemble.problems)
+        write_figures(out_folder, path, chart.figure_files(), remove=not unread)
         lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}, and each of its figures in {shown(path)}")
     except UnsafeFolder as error:
         progress.say(f"cannot write the figures: {error}")
@@ -65,14 +66,27 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
     return status
 
 
-def write_figures(out_folder, folder, figures):
-    """Each figure of the ensemble as a file of its own, in a folder of the sweep's that holds
-    nothing else: a figure of an earlier aggregation that this one did not draw goes."""
+WRITTEN = ".written"  # the names of the figures the last aggregation wrote, one a line
+
+
+def write_figures(out_folder, folder, figures, remove=True):
+    """Each figure of the ensemble as a file of its own, in a folder of the sweep's: a figure that
+    an earlier aggregation wrote and this one did not draw goes (where remove: not where some runs
+    could not be read, whose figures would go for want of them); any other file stays."""
     real_folders(out_folder, folder, make=True)
-    written = set()
+    record = os.path.join(folder, WRITTEN)
+    try:
+        earlier = set(read_regular_file(record, 1 << 20).decode("utf-8", "replace").splitlines())
+    except OSError:
+        earlier = set()
+    written = []
     for name, document in figures:
         write_whole(os.path.join(folder, name), document)
-        written.add(name)
-    for name in os.listdir(folder):
-        if name.endswith(".svg") and name not in written and is_regular(os.path.join(folder, name)):
-            os.unlink(os.path.join(folder, name))
+        written.append(name)
+    if remove:
+        for name in sorted(earlier - set(written)):
+            if os.path.basename(name) == name and name.endswith(".svg") and is_regular(os.path.join(folder, name)):
+                os.unlink(os.path.join(folder, name))
+    else:
+        written += sorted(earlier - set(written))
+    write_whole(record, "".join(f"{name}\n" for name in written))

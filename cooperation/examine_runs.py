@@ -32,7 +32,8 @@ KINDS = {"unrun": "not run yet", "running": "still running", "stopped": "stopped
          "mismatch": "whose manifest names another run than its folder",
          "malformed": "with a Score.csv that is cut or malformed", "changed": "with a Score.csv changed since its run",
          "duplicate": "the same draw as another run", "link": "behind a symbolic link, which is never followed",
-         "unexamined": "that could not be examined", "plan": "of a plan that cannot be read"}
+         "unexamined": "that could not be examined", "plan": "of a plan that cannot be read",
+         "unreadable": "that this user cannot read"}
 
 
 MODEL_KEY = re.compile(r"renewed[0-9]+_threshold[^_/]+_bonus[^_/]+_grid[0-9]+x[0-9]+_generations[0-9]+")
@@ -44,7 +45,12 @@ def run_folders(out):
     Problem, the links to folders found there, which are not followed, and the runs that a plan
     there names and that have no folder yet."""
     found, problems = [], []
-    for folder, subfolders, files in os.walk(out):
+
+    def unreadable(error):
+        # A folder this user cannot list may hold runs: named, never passed over.
+        problems.append(Problem(error.filename, "unreadable", f"cannot be read: {error.strerror}"))
+
+    for folder, subfolders, files in os.walk(out, onerror=unreadable):
         subfolders.sort()
         for name in subfolders:
             if os.path.islink(os.path.join(folder, name)):

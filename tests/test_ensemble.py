@@ -355,9 +355,12 @@ class Aggregation(unittest.TestCase):
             write_run(out, f"model{model['renewed']}/seed{seed}", model, seed, counts)
         figures = os.path.join(out, "ensemble-figures")
         os.makedirs(figures)
-        for name in ("an earlier model-collapse.svg", "notes.txt"):
+        # A figure an earlier aggregation wrote (as its record says), a user's own, and notes.
+        for name in ("an earlier model-collapse.svg", "my annotated figure.svg", "notes.txt"):
             with open(os.path.join(figures, name), "w", encoding="utf-8") as out_file:
                 out_file.write("<svg/>\n")
+        with open(os.path.join(figures, ".written"), "w", encoding="utf-8") as out_file:
+            out_file.write("an earlier model-collapse.svg\n")
         self.assertEqual(sweep("--aggregate", out).returncode, 0)
         titles = {"collapse": "Collapse generation of each run", "long-run": "The long run of each run",
                   "over-time": ": the runs through their collapse",
@@ -366,8 +369,9 @@ class Aggregation(unittest.TestCase):
                  ((tiny(renewed=1), "Renewed 1, threshold 0.5"), (tiny(), "Renewed 2, threshold 0.5"))
                  for kind in ("collapse", "long-run", "over-time")}
         pages["collapse-across-models.svg"] = ("Collapse across the models", "collapse-across-models")
-        # A figure this aggregation did not draw is gone; what is not a figure stays.
-        self.assertEqual(sorted(os.listdir(figures)), sorted([*pages, "notes.txt"]))
+        # A figure an aggregation wrote and this one did not draw is gone; what no aggregation wrote stays.
+        self.assertEqual(sorted(os.listdir(figures)), sorted([*pages, ".written", "my annotated figure.svg",
+                                                              "notes.txt"]))
         for name, (label, kind) in pages.items():
             with self.subTest(page=name):
                 path = os.path.join(figures, name)

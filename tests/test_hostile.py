@@ -145,6 +145,34 @@ class Hostile(unittest.TestCase):
                 self.assertIn("is a symbolic link, which a sweep never follows", ran.messages[0])
                 self.assertEqual(folder_state(elsewhere), before, "a run wrote through the link")
 
+    def test_runs_this_user_cannot_read_are_named_and_no_figure_goes_for_want_of_them(self):
+        out = os.path.join(self.scratch, "partly unreadable")
+        self.assertEqual(sweep(*self.sweep[:1], "19", "20", *self.sweep[2:], "--out", out).returncode, 0)
+        figures = sorted(os.listdir(os.path.join(out, "ensemble-figures")))
+        hidden = os.path.join(out, model_key(20))
+        if os.geteuid() == 0:
+            # Another user's folder, as a umask of 077 leaves it, aggregated by this one: nobody.
+            interpreter = shutil.which("python3", path="/usr/bin:/bin")
+            if interpreter is None:
+                self.skipTest("needs a python3 in /usr/bin that another user can run, to aggregate as that user")
+            for top, folders, _ in os.walk(self.scratch):
+                for name in [top] + [os.path.join(top, folder) for folder in folders]:
+                    os.chmod(name, 0o777)
+            os.chmod(hidden, 0o700)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", interpreter, SWEEP]
+        else:
+            os.chmod(hidden, 0)
+            command = [sys.executable, SWEEP]
+        self.addCleanup(os.chmod, hidden, 0o755)
+        ran = subprocess.run([*command, "--aggregate", out, "--jobs", "2"], env=clean_environment(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual(ran.returncode, 1, ran.stderr)
+        self.assertIn(f"sweep.py: left out {model_key(20)}: cannot be read: Permission denied",
+                      ran.stderr.decode().splitlines())
+        self.assertIn("Left out: 1 run folder that this user cannot read", ran.stdout.decode())
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "ensemble-figures"))), figures,
+                         "a figure went for want of runs that could not be read")
+
     def test_a_build_stopped_midway_is_built_again_from_clean(self):
         build = os.path.join(self.scratch, "interrupted build")
         out = os.path.join(self.scratch, "after an interrupted build")
