@@ -12,6 +12,7 @@ from fractions import Fraction
 from .model_values import NAMES, ModelValues
 from .files import write_whole
 from .model import BAND, CollapseChances, binomial_pmf, quantile, step
+from .build import sources_digest
 from .examine_runs import KINDS, Problem, examine_all, model_of, run_folders
 from .seeds import seed_ranges
 from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, POOR_FIT, drawn_error, p_value_text, pooled_categories,
@@ -497,15 +498,39 @@ class Ensemble:
             if isinstance(found, Problem):
                 self.problems.append(found)
                 continue
-            # Two folders with one Score.csv hold one draw (a copy, or seeds 0 and 1): counted once.
-            key = (found.model, found.checksum)
+            # Two folders of one seed hold one run (a copy; seeds 0 and 1 are one seed to glibc):
+            # counted once. Seeds whose runs came out alike are two runs, each counted.
+            key = (found.model, found.sources, found.seed or 1)
             if key in seen:
                 self.problems.append(Problem(found.folder, "duplicate", f"the same run as {self.name(seen[key])}"))
                 continue
             seen[key] = found.folder
             runs.setdefault(found.model, []).append(found)
+        for model, found in runs.items():
+            runs[model] = self.one_build(found)
         self.sets = [SetFigures(model, runs[model]) for model in sorted(runs, key=ModelValues.order)]
         self.runs = sum(len(s.runs) for s in self.sets)
+
+    def one_build(self, runs):
+        """The runs of one model that one build of its program made: those of the sources this
+        checkout builds it from, or else those of the build that made the most. The runs of any other
+        build are left out and named, never mixed in."""
+        builds = {}
+        for run in runs:
+            builds.setdefault(run.sources, []).append(run)
+        if len(builds) == 1:
+            return runs
+        current = sources_digest()
+        kept = current if current in builds else max(builds, key=lambda sources: (len(builds[sources]), sources or ""))
+        for sources, others in builds.items():
+            if sources == kept:
+                continue
+            for run in others:
+                self.problems.append(Problem(run.folder, "other sources", f"made by the program built from sources"
+                                             f" {(sources or 'unknown')[:12]}, where {len(builds[kept])} of its"
+                                             f" model's runs were made from {(kept or 'unknown')[:12]}: run the sweep"
+                                             " again to run it with this checkout's program"))
+        return builds[kept]
 
     def name(self, folder):
         return shown(os.path.relpath(folder, self.out))

@@ -21,7 +21,8 @@ from .text import plural, shown
 from .workers import Worker, WorkerDied
 
 
-Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline")
+# sources: the digest of the sources the run's program was built from, as its manifest gives it.
+Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline sources")
 LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
 Problem = namedtuple("Problem", "folder kind text")
 
@@ -33,7 +34,8 @@ KINDS = {"unrun": "not run yet", "running": "still running", "stopped": "stopped
          "malformed": "with a Score.csv that is cut or malformed", "changed": "with a Score.csv changed since its run",
          "duplicate": "the same draw as another run", "link": "behind a symbolic link, which is never followed",
          "unexamined": "that could not be examined", "plan": "of a plan that cannot be read",
-         "unreadable": "that this user cannot read"}
+         "unreadable": "that this user cannot read",
+         "other sources": "made by another build of their model's program than its other runs"}
 
 
 MODEL_KEY = re.compile(r"renewed[0-9]+_threshold[^_/]+_bonus[^_/]+_grid[0-9]+x[0-9]+_generations[0-9]+")
@@ -163,7 +165,7 @@ def examine(folder):
     # Two bytes a count where they fit: the aggregation keeps these of every run.
     kept = counts[:decline_kept(collapse, len(counts))]
     return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows,
-               array.array("H" if model.population < 2 ** 16 else "L", kept))
+               array.array("H" if model.population < 2 ** 16 else "L", kept), manifest.sources_sha256)
 
 
 def decline_kept(collapse, generations):

@@ -19,6 +19,7 @@ from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_
                      process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, tiny,
                      write_run)
 from cooperation.model_values import NAMES, ModelValues
+from cooperation.build import sources_digest
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
@@ -624,6 +625,29 @@ class Aggregation(unittest.TestCase):
             self.assertIn(words, named[name], name)
         self.assertEqual([row[0] for row in rows(out)[1:]], ["good/seed1"])
         self.assertIn("Left out: ", svg_texts(os.path.join(out, "ensemble.svg")))
+
+    def test_seeds_are_runs_each_counted_and_one_seed_twice_is_one_run(self):
+        out = scratch(type(self), self.addCleanup)
+        # Seeds 1 and 2 came out alike, as few generations often do; seed 1 is also copied, and
+        # seed 0, which glibc takes as 1, is one run with it.
+        for name, seed in (("model/seed1", 1), ("model/seed2", 2), ("copy/seed1", 1), ("model/seed0", 0)):
+            write_run(out, name, tiny(), seed, [4, 3, 2, 1, 0, 1])
+        result = sweep("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"the same draw as another run": 2})
+        self.assertEqual(sorted(row[0] for row in rows(out)[1:]), ["copy/seed1", "model/seed2"])
+
+    def test_runs_of_two_builds_of_a_model_are_never_mixed(self):
+        out = scratch(type(self), self.addCleanup)
+        here, other = sources_digest(), "0" * 64
+        for seed, sources in ((1, here), (2, here), (3, other)):
+            write_run(out, f"model/seed{seed}", tiny(), seed, [4, 3, 2, 1, 0, 1], sources_sha256=sources)
+        result = sweep("--aggregate", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(left_out(result), {"made by another build of their model's program than its other runs": 1})
+        self.assertIn("left out model/seed3: made by the program built from sources 000000000000, where 2 of its"
+                      f" model's runs were made from {here[:12]}", "\n".join(result.messages))
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["model/seed1", "model/seed2"])
 
     def test_a_set_of_one_run_gives_its_figures_not_ranges(self):
         out = scratch(type(self), self.addCleanup)
