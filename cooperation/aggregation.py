@@ -9,7 +9,7 @@ from .ensemblechart import EnsembleChart
 from .files import is_regular, read_regular_file, write_whole
 from .folders import UnsafeFolder, real_folders
 from .console import write_text
-from .text import shown
+from .text import plural, shown
 
 
 ENSEMBLE_CSV, ENSEMBLE_SVG, FIGURES = "ensemble.csv", "ensemble.svg", "ensemble-figures"
@@ -33,6 +33,11 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
         progress.say(f"left out {ensemble.name(problem.folder)}: {problem.text}")
     if len(ensemble.problems) > LISTED_PROBLEMS:
         progress.say(f"and {len(ensemble.problems) - LISTED_PROBLEMS} more run folders left out")
+    uncharted = [run for figures in ensemble.sets for run in figures.runs if run.uncharted]
+    if uncharted:
+        named = ", ".join(ensemble.name(run.folder) for run in uncharted[:3]) + (", ..." if len(uncharted) > 3 else "")
+        progress.say(f"{plural(len(uncharted), 'run')} of the ensemble {'lacks its' if len(uncharted) == 1 else 'lack their'}"
+                     f" chart ({named}): the sweep's command, or its printed commands printed again, draws them")
     if not ensemble.sets:
         # The counts, which the summary of an ensemble would give, so that they are never lost.
         counts = "".join(f" ({line[0].lower()}{line[1:]})" for line in ensemble.left_out_lines())
@@ -42,7 +47,7 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
         return 1
     csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
     lines = list(report_lines) + ["  " * level + text for level, text in ensemble.summary_lines()]
-    status = 1 if ensemble.problems else 0
+    status = 1 if ensemble.problems or uncharted else 0
     try:
         path = csv_path
         write_csv(path, ensemble.rows())

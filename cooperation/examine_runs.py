@@ -9,20 +9,21 @@ import time
 from collections import namedtuple
 
 from .errors import InputError
-from .files import NotRegularFile, TooLarge, bounded, open_regular, read_json, stream_sha256
+from .files import NotRegularFile, TooLarge, bounded, is_regular, open_regular, read_json, stream_sha256
 from .folders import being_run
 from .manifest import MANIFEST, Manifest
 from .model import Model
 from .plan_file import PLANS, plans_in, read_plan
-from .program import SCORE_FILE as SCORE
+from .program import CHART_FILE, SCORE_FILE as SCORE
 from .scorefile import largest_score_file, read_records
 from .summary import LongRun
 from .text import plural, shown
 from .workers import Worker, WorkerDied
 
 
-# sources: the digest of the sources the run's program was built from, as its manifest gives it.
-Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline sources")
+# sources: the digest of the sources the run's program was built from, as its manifest gives it;
+# uncharted: whether the chart its plan asks for is missing.
+Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline sources uncharted")
 LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
 Problem = namedtuple("Problem", "folder kind text")
 
@@ -165,7 +166,8 @@ def examine(folder):
     # Two bytes a count where they fit: the aggregation keeps these of every run.
     kept = counts[:decline_kept(collapse, len(counts))]
     return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows,
-               array.array("H" if model.population < 2 ** 16 else "L", kept), manifest.sources_sha256)
+               array.array("H" if model.population < 2 ** 16 else "L", kept), manifest.sources_sha256,
+               manifest.chart is True and not is_regular(os.path.join(folder, CHART_FILE)))
 
 
 def decline_kept(collapse, generations):

@@ -70,8 +70,12 @@ class Sweep:
         return safe_folder(self.out, folder) and is_done(folder, model, seed, self.sources)
 
     def not_done(self):
-        """Each run not done yet, (model, seed), in order."""
-        return ((model, seed) for model in self.models for seed in self.seeds if not self.done(model, seed))
+        """Each run not done yet, or done without the chart the sweep draws, (model, seed), in order."""
+        return ((model, seed) for model in self.models for seed in self.seeds
+                if not self.done(model, seed) or self.uncharted(model, seed))
+
+    def uncharted(self, model, seed):
+        return self.charts and not is_regular(os.path.join(self.folder(model, seed), CHART_FILE))
 
     def pending(self):
         """The runs not done yet, by model; and the runs done whose chart is missing."""
@@ -80,7 +84,7 @@ class Sweep:
             for seed in self.seeds:
                 if not self.done(model, seed):
                     waiting.setdefault(model, []).append(seed)
-                elif self.charts and not is_regular(os.path.join(self.folder(model, seed), CHART_FILE)):
+                elif self.uncharted(model, seed):
                     uncharted.append((model, seed))
         return waiting, uncharted
 

@@ -359,6 +359,22 @@ class Hostile(unittest.TestCase):
             self.assertEqual(snapshot(self.folder(out, seed)), kept[seed], "a run was run again for its chart")
             ElementTree.parse(os.path.join(self.folder(out, seed), "Score.svg"))
 
+    def test_a_finished_run_whose_chart_was_deleted_is_named_and_printed_again_to_draw_it(self):
+        out = os.path.join(self.scratch, "chart deleted")
+        self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+        os.unlink(os.path.join(self.folder(out, 2), "Score.svg"))
+        aggregated = sweep("--aggregate", out)
+        self.assertEqual(aggregated.returncode, 1)
+        self.assertIn(f"sweep.py: 1 run of the ensemble lacks its chart ({model_key(19)}/seed2): the sweep's command,"
+                      " or its printed commands printed again, draws them", aggregated.messages)
+        printed = sweep(*self.sweep, "--out", out, "--print-commands")
+        self.assertEqual([shlex.split(command)[-1] for command in lines(printed)], [self.folder(out, 2)])
+        kept = read(os.path.join(self.folder(out, 2), "Score.csv"))
+        self.assertEqual(sweep(*shlex.split(lines(printed)[0])[2:]).returncode, 0)
+        self.assertEqual(read(os.path.join(self.folder(out, 2), "Score.csv")), kept, "the run was run again")
+        ElementTree.parse(os.path.join(self.folder(out, 2), "Score.svg"))
+        self.assertEqual(sweep("--aggregate", out).returncode, 0)
+
     def test_commands_printed_beside_a_sweep_that_finishes_the_runs_leave_them_as_they_are(self):
         out = os.path.join(self.scratch, "printed beside a sweep")
         self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
