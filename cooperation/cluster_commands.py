@@ -29,6 +29,7 @@ def build_only(arguments, out, err):
     progress = Progress(err)
     sweep = Sweep.from_arguments(arguments, progress)
     make_folder(arguments.build_folder, "the build folder")
+    sweep.check_locks(out_too=False)
     require_build_tools(err)
     builds = sweep.build(sweep.models)
     lines = [f"built {model.label()}: {shown(build.program)}\n" for model, (build, _, _) in builds.items()]
@@ -61,6 +62,7 @@ def print_commands(arguments, out, err):
                                  " cannot carry: choose a path without")
     make_folder(arguments.build_folder, "the build folder")
     make_folder(arguments.out, "the sweep's folder")
+    sweep.check_locks()
     plan = Plan.of(sweep.not_done(), arguments.runs_per_task, sweep.sources, sweep.charts)
     if plan.total and arguments.build:
         require_build_tools(err)

@@ -21,6 +21,7 @@ def sweep_here(arguments, out, err):
     sweep = Sweep.from_arguments(arguments, progress)
     make_folder(arguments.build_folder, "the build folder")
     make_folder(arguments.out, "the sweep's folder")
+    sweep.check_locks()
     jobs, uncharted, builds = sweep.to_do(True, err)
     to_do = len(jobs)
     jobs += [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seed in uncharted]

@@ -7,6 +7,7 @@ import os
 
 from .build import Build, commit_text
 from .console import report
+from .folders import LocksUnsupported, check_locks
 from .manifest import is_done
 from .plan_file import read_plan
 from .program import CHART_FILE
@@ -22,6 +23,10 @@ def run_printed(folders, build_root, err, plan_path=None):
     plan = load_plan(plan_path, err) if plan_path is not None else None
     if plan is False:
         return 1
+    unlockable = locks_problem([os.path.dirname(os.path.dirname(os.path.abspath(folder))) for folder in folders[:1]],
+                               build_root)
+    if unlockable is not None:
+        return report(err, SWEEP, unlockable)
     status = 0
     for folder in folders:
         if plan is None:
@@ -46,11 +51,27 @@ def run_task(plan_path, number, build_root, err):
         report(err, SWEEP, f"no task {number} in the plan {shown(plan_path)} of {plan.tasks} tasks")
         return 2
     out = os.path.dirname(os.path.dirname(os.path.abspath(plan_path)))
+    unlockable = locks_problem([out], build_root)
+    if unlockable is not None:
+        return report(err, SWEEP, unlockable)
     status = 0
     for model, seed in plan.task_runs(number):
         folder = os.path.join(out, model.key, f"seed{seed}")
         status = max(status, run_planned(plan, model, seed, folder, build_root, err))
     return status
+
+
+def locks_problem(folders, build_root):
+    """Why runs cannot be claimed in these folders (their file system takes no locks), in words;
+    None where they can. A folder not there yet is the run's to make."""
+    for folder in [*folders, build_root]:
+        try:
+            check_locks(folder, lambda problem: None)
+        except LocksUnsupported as error:
+            return error.strerror
+        except OSError:
+            pass
+    return None
 
 
 def load_plan(path, err):

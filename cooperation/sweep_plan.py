@@ -9,7 +9,7 @@ from .build_rules import model_refusal
 from .model_values import CONSTANTS, ModelValues, largest_population, published_model
 from .errors import SweepError
 from .files import is_regular
-from .folders import safe_folder
+from .folders import LocksUnsupported, check_locks, safe_folder
 from .manifest import Manifest, is_done
 from .program import CHART_FILE
 from .seeds import MOST_RUNS, too_many_runs
@@ -57,6 +57,15 @@ class Sweep:
                 raise SweepError(f"the model {model.label()} is not built: {refusal}")
         return cls(models, seeds, os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder),
                    arguments.jobs, arguments.charts, progress)
+
+    def check_locks(self, out_too=True):
+        """SweepError, in one line, where the folders' file system takes no locks, which claim each
+        run and build; a line of warning where they hold on this machine alone."""
+        for folder in ([self.out] if out_too else []) + [self.build_root]:
+            try:
+                check_locks(folder, self.progress.say)
+            except LocksUnsupported as error:
+                raise SweepError(error.strerror) from None
 
     @property
     def total(self):

@@ -222,6 +222,49 @@ class Hostile(unittest.TestCase):
         self.assertEqual(ran, 4, "each run run once, by one of the sweeps")
         self.assertSameRuns(out)
 
+    def lock_faults(self, fault):
+        library = os.environ.get("LOCK_FAULTS_LIBRARY")
+        if not library:
+            self.skipTest("needs the build's lock fault library, which ctest names in LOCK_FAULTS_LIBRARY")
+        return {**clean_environment(), "LD_PRELOAD": library, "LOCK_FAULTS": fault}
+
+    def test_runs_are_claimed_across_machines_where_a_folders_flock_holds_on_one_alone(self):
+        # Sweeps at once on one folder, two of them on machines whose flock on a folder holds there
+        # alone, as on NFS: the runs' locks hold across them all the same, and each run runs once.
+        environment = self.lock_faults("local-flock")
+        out = os.path.join(self.scratch, "across machines")
+        sweeps = [subprocess.Popen([sys.executable, SWEEP, *self.sweep, "--out", out], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                   env=environment if number else clean_environment()) for number in range(3)]
+        ran = 0
+        for process in sweeps:
+            stdout, stderr = process.communicate(timeout=300)
+            self.assertEqual((process.returncode, stderr), (0, b""))
+            ran += int(re.search(r", ([0-9]) run now in ", stdout.decode().splitlines()[0]).group(1))
+        self.assertEqual(ran, 4, "a run was run by two sweeps at once")
+        self.assertSameRuns(out)
+
+    def test_where_the_file_system_takes_no_locks_each_command_says_so_in_one_line(self):
+        out = os.path.join(self.scratch, "no locks")
+        printed = sweep(*self.sweep, "--out", out, "--print-commands", "--slurm-script", os.path.join(out, "array.sh"))
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        command = shlex.split(lines(printed)[0])[2:]
+        plan = command[command.index("--plan") + 1]
+        for fault in ("ENOLCK", "ENOSYS"):
+            for arguments in ([*self.sweep, "--out", out], [*self.sweep, "--out", out, "--print-commands"],
+                              [*self.sweep[:-2], "--build-folder", self.build, "--build-only"], command,
+                              ["--build-folder", self.build, "--plan", plan, "--run-task", "1"]):
+                with self.subTest(fault=fault, arguments=arguments[-1]):
+                    ran = subprocess.run([sys.executable, SWEEP, *arguments], env=self.lock_faults(fault),
+                                         stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+                    self.assertEqual(ran.returncode, 1, ran.stderr)
+                    said = ran.stderr.decode().splitlines()
+                    self.assertEqual(len(said), 1, said)
+                    self.assertIn("is on a file system that takes no locks, which the sweep needs to claim each run:"
+                                  " mount it with locks (Lustre's -o flock), run the tasks of one folder from one"
+                                  " node, or point --out elsewhere", said[0])
+        self.assertFalse(os.path.exists(self.folder(out, 1)), "a run ran without its lock")
+
     def test_links_planted_in_the_sweeps_folder_are_never_followed(self):
         outside = os.path.join(self.scratch, "outside")
 

@@ -141,7 +141,7 @@ class EndToEnd(unittest.TestCase):
                             named = [line for line in lines(result) if line.startswith("The run's chart: ")]
                             self.assertEqual(named, [f"The run's chart: {chart}"] * charts)
                     folder = os.path.join(out, model_key(19), "seed1")
-                    self.assertEqual(sorted(os.listdir(folder)), ["Score.csv"] + ["Score.svg"] * charts + ["run.json"])
+                    self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv"] + ["Score.svg"] * charts + ["run.json"])
                     self.assertIs(manifest(folder)["chart"], charts)
                     self.assertFalse(os.path.exists(os.path.join(launched, "started")),
                                      "a visualiser or a viewer was launched")
@@ -207,7 +207,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual({tuple(command[4:5]) for command in words}, {("--plan",)})
         self.assertTrue(all(command[5].startswith(os.path.join("printed runs", "sweep-plans", "plan-"))
                             for command in words), commands)
-        self.assertEqual(sorted(os.listdir(os.path.join(site, "printed runs"))), ["sweep-plans"])
+        self.assertEqual(sorted(os.listdir(os.path.join(site, "printed runs"))), [".lock", "sweep-plans"])
         self.assertEqual([word for command in words for word in command if os.path.isabs(word)], [])
         for command in commands[:2]:
             ran = subprocess.run(command, shell=True, env=environment, cwd=site, stdout=subprocess.PIPE,
@@ -226,7 +226,7 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(ran.returncode, 0, ran.stderr)
         out = os.path.join(site, "printed runs")
         for folder in self.folders(out).values():
-            self.assertEqual(sorted(os.listdir(folder)), ["Score.csv", "Score.svg", "run.json"])
+            self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv", "Score.svg", "run.json"])
         aggregated = sweep("--aggregate", out)
         self.assertEqual((aggregated.returncode, aggregated.stderr), (0, b""))
         self.assertEqual(rows(out), rows(self.out))
