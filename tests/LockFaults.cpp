@@ -79,6 +79,7 @@ int faultyFcntl(const char* name, int descriptor, int command, void* argument)
 extern "C" {
 
 // Every command's argument is one word (an int, a long or a pointer), passed on as it came.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int fcntl(int descriptor, int command, ...)
 {
     va_list arguments;
@@ -88,6 +89,7 @@ int fcntl(int descriptor, int command, ...)
     return faultyFcntl("fcntl", descriptor, command, argument);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int fcntl64(int descriptor, int command, ...)
 {
     va_list arguments;
@@ -97,6 +99,7 @@ int fcntl64(int descriptor, int command, ...)
     return faultyFcntl("fcntl64", descriptor, command, argument);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int flock(int descriptor, int operation)
 {
     const int error = lockError();
