@@ -110,7 +110,8 @@ def ensemble_pages(scratch):
                    stderr=subprocess.DEVNULL, check=False, timeout=600)
     figures = os.path.join(out, "ensemble-figures")
     pages = [("the ensemble", os.path.join(out, "ensemble.svg"))]
-    pages += [(name, os.path.join(figures, name)) for name in sorted(os.listdir(figures))] if os.path.isdir(figures) else []
+    pages += [(name, os.path.join(figures, name)) for name in sorted(os.listdir(figures))
+              if name.endswith(".svg")] if os.path.isdir(figures) else []
     return pages
 
 
