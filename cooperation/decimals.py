@@ -2,7 +2,7 @@
 that exact arithmetic on them stays quick, and each checked for what it stands for."""
 
 import re
-from decimal import Decimal
+from decimal import Context, Decimal
 from fractions import Fraction
 
 from .floats import FLOAT_LIMIT, nearest_float
@@ -54,7 +54,9 @@ def decimal_text(text):
     if exact_decimal(text) is None:
         raise ValueError(f"expected a decimal number, found {shown(repr(text[:40]))}")
     value = Decimal(text)
-    canonical = format(value.normalize(), "f")
+    # Every digit kept: normalize would round to its context's 28 digits, and a decimal of more
+    # digits near a float's midpoint would come out on its other side.
+    canonical = format(value.normalize(Context(prec=len(text) + 1)), "f")
     # Written out, an exponent can make a decimal far longer than its text: it names folders.
     if len(canonical) > LONGEST_DECIMAL:
         raise ValueError(f"expected a decimal of at most {LONGEST_DECIMAL} digits written out, found"

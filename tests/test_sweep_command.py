@@ -437,6 +437,19 @@ class Arguments(unittest.TestCase):
                 self.assertIn("usage: sweep.py", result.stderr.decode())
                 self.assertEqual(os.listdir(folder), [])
 
+    def test_a_decimal_keeps_every_digit_it_is_given(self):
+        # Just below the midpoint between the largest float below 1 and 1: a threshold the float holds
+        # below 1, which 28 digits would round onto the midpoint, and the midpoint to 1.
+        folder = scratch(type(self), self.addCleanup)
+        threshold = "0.99999997019767761230468749999999999"
+        for given, canonical in ((threshold, threshold), ("0.50000000000000000000000000000000001000",
+                                                           "0.50000000000000000000000000000000001"), ("5e-1", "0.5")):
+            with self.subTest(given=given):
+                printed = sweep("--threshold", given, "--seeds", "1", "--out", os.path.join(folder, "runs"),
+                                "--build-folder", os.path.join(folder, "build"), "--print-commands", "--no-build")
+                self.assertEqual(printed.returncode, 0, printed.stderr)
+                self.assertIn(f"_threshold{canonical}_bonus", lines(printed)[0])
+
     def test_what_a_sweep_cannot_plan_or_run_is_said_in_one_line_with_nothing_made(self):
         folder = scratch(type(self), self.addCleanup)
         for arguments, words in [(["--renewed", "1", "2", "--seeds", "1-60000"],
