@@ -88,6 +88,49 @@ class Rebuilds(unittest.TestCase):
         self.assertIn(b"usage (edited)", usage, "the program of the old sources passed for the new ones'")
 
 
+class RunIdentity(unittest.TestCase):
+    def test_a_finished_run_stays_done_whatever_changes_but_its_program_and_an_undone_change_brings_it_back(self):
+        folder = scratch(type(self), self.addCleanup)
+        checkout = copy_of_checkout(folder)
+        sweep_py = os.path.join(checkout, "sweep.py")
+        options = ["--renewed", "19", *SMALL_MODEL, "--seeds", "1-4", "--jobs", "2", "--out", os.path.join(folder, "runs"),
+                   "--build-folder", os.path.join(folder, "build")]
+
+        def printed():
+            ran = subprocess.run([sys.executable, sweep_py, *options, "--print-commands", "--no-build"],
+                                 env=clean_environment(), capture_output=True, timeout=300)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+            return len(ran.stdout.splitlines())
+
+        ran = subprocess.run([sys.executable, sweep_py, *options], env=clean_environment(), capture_output=True,
+                             timeout=600)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        model = os.path.join(checkout, "model.json")
+        world = os.path.join(checkout, "src", "World.cpp")
+        with open(model, encoding="utf-8") as source:
+            published = source.read()
+        with open(world, encoding="utf-8") as source:
+            program = source.read()
+        # name, the change, whether it changes the program
+        for name, change, changes_program in [
+                ("a space in model.json's about", lambda: write(model, published.replace('"about": "', '"about": " ')),
+                 False),
+                ("an editor's swap file in src", lambda: write(os.path.join(checkout, "src", ".World.cpp.swp"), "x"),
+                 False),
+                ("World.cpp", lambda: write(world, program + "\n// changed\n"), True)]:
+            with self.subTest(change=name):
+                change()
+                self.assertEqual(printed(), 4 if changes_program else 0)
+        # Undone, the runs are done again: planning them never unmade them.
+        write(world, program)
+        self.assertEqual(printed(), 0)
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
 class CMakesWords(unittest.TestCase):
     def test_the_reason_is_cmakes_whole_sentence_in_one_line(self):
         cases = [

@@ -4,6 +4,7 @@ lost to a full disk, and folder names that are no text."""
 
 import contextlib
 import errno
+import json
 import os
 import re
 import shlex
@@ -20,6 +21,7 @@ from helpers import (SMALL_MODEL, SWEEP, clean_environment, copy_of_checkout, fo
                      model_key, read, read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
 from cooperation import sweep_charts, sweep_plan
 from cooperation.build import Build
+from cooperation.folders import Lock
 from cooperation.model_values import ModelValues
 from cooperation.folders import being_run
 
@@ -382,6 +384,45 @@ class Hostile(unittest.TestCase):
         self.assertEqual(len(started), 1)
         self.assertIsNotNone(started[0].poll(), "the program ran on after its run was stopped")
         self.assertFalse(being_run(command[-1]))
+
+    def test_a_run_that_waited_while_its_program_was_built_again_is_not_run_with_the_new_one(self):
+        out = os.path.join(self.scratch, "built again meanwhile")
+        build = os.path.join(self.scratch, "a build of its own")
+        shutil.copytree(self.build, build, symlinks=True)
+        for top, _, names in os.walk(build):
+            if "CMakeCache.txt" in names:  # the copy's cache names the copy, where it must build
+                path = os.path.join(top, "CMakeCache.txt")
+                with open(path, encoding="utf-8") as source:
+                    cache = source.read().replace(self.build, build)
+                with open(path, "w", encoding="utf-8") as out_file:
+                    out_file.write(cache)
+        printed = sweep(*self.sweep[:-1], build, "--out", out, "--print-commands")
+        command = shlex.split(lines(printed)[0])[2:]
+        folder = command[-1]
+        os.makedirs(folder)
+        held = Lock(folder)
+        self.addCleanup(held.release)
+        process = run_in_process(command)
+        self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid, signal.SIGKILL))
+        # Once the run waits for its folder, its program is built again from other sources.
+        lock_file = os.path.realpath(os.path.join(folder, ".lock"))
+        deadline = time.monotonic() + 60
+        while not any(os.path.realpath(os.path.join(f"/proc/{process.pid}/fd", fd)) == lock_file
+                      for fd in os.listdir(f"/proc/{process.pid}/fd")):
+            self.assertIsNone(process.poll(), "the run did not wait for its folder")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        stamp = os.path.join(build, model_key(19), Build.STAMP)
+        with open(stamp, encoding="utf-8") as source:
+            data = json.load(source)
+        with open(stamp, "w", encoding="utf-8") as out_file:
+            json.dump({**data, "sources_sha256": "0" * 64}, out_file)
+        held.release()
+        _, errors = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 1)
+        self.assertIn(": not run: its program", errors.decode())
+        self.assertIn("was built from other sources than the run was planned with", errors.decode())
+        self.assertFalse(os.path.exists(os.path.join(folder, "run.json")), "the run was run or readied all the same")
 
     def test_a_lost_chart_is_reported_and_drawn_again_when_the_sweep_is_resumed(self):
         out = os.path.join(self.scratch, "charts lost")
