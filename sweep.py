@@ -4,7 +4,7 @@
 Usage:
   ./sweep.py [--renewed N ...] [--threshold T ...] [--defector-bonus B ...] [--width W ...]
              [--height H ...] [--generations G ...] --seeds 1-200 [--jobs J] [--out FOLDER]
-             [--build-folder FOLDER] [--no-charts]
+             [--build-folder FOLDER] [--charts | --no-charts]
   ./sweep.py [the model's options] --build-only [--jobs J] [--build-folder FOLDER]
   ./sweep.py [the model's options] --seeds 1-200 --print-commands [--no-build] [--runs-per-task K]
              [--python PYTHON] [--slurm-script FILE [--max-array-size N]] [--out FOLDER]

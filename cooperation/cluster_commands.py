@@ -63,7 +63,8 @@ def print_commands(arguments, out, err):
     make_folder(arguments.build_folder, "the build folder")
     make_folder(arguments.out, "the sweep's folder")
     sweep.check_locks()
-    plan = Plan.of(sweep.not_done(), arguments.runs_per_task, sweep.sources, sweep.charts)
+    plan = Plan.of(sweep.not_done(), arguments.runs_per_task, sweep.sources,
+                   True if sweep.charted is None else list(sweep.charted))
     if plan.total and arguments.build:
         require_build_tools(err)
         sweep.build([model for model, _ in plan.runs])

@@ -24,7 +24,8 @@ LARGEST_PLAN = 32 * MOST_RUNS + (1 << 20)
 
 class Plan:
     """The runs of a printed sweep, in order: each model's seeds as ranges, so many runs a task.
-    runs: (model, [(first seed, last seed), ...]) in the order the tasks take them."""
+    runs: (model, [(first seed, last seed), ...]) in the order the tasks take them; charts: True
+    where every run's chart is drawn, else the seeds whose runs' charts are."""
 
     def __init__(self, runs, runs_per_task, sources, charts):
         self.runs, self.runs_per_task, self.sources, self.charts = runs, runs_per_task, sources, charts
@@ -87,14 +88,16 @@ class Plan:
 
     def manifest(self, model, seed, program):
         """The planned run's manifest, before it runs."""
-        return Manifest(model, seed, self.charts, program, self.sources, status="planned")
+        return Manifest(model, seed, self.charts is True or seed in self.charts, program, self.sources,
+                        status="planned")
 
     def as_json(self):
         models = []
         for model, _ in self.runs:
             if model not in models:
                 models.append(model)
-        return {"plan": PLAN_KIND, "sources_sha256": self.sources, "charts": self.charts,
+        return {"plan": PLAN_KIND, "sources_sha256": self.sources,
+                "charts": True if self.charts is True else sorted(self.charts),
                 "runs_per_task": self.runs_per_task, "models": [model.as_json() for model in models],
                 "runs": [[models.index(model), [list(pair) for pair in ranges]] for model, ranges in self.runs]}
 
@@ -135,7 +138,11 @@ class Plan:
         if total > MOST_RUNS:
             raise ValueError(f"it plans more than the {MOST_RUNS} runs a sweep plans at once")
         per_task, sources, charts = data.get("runs_per_task"), data.get("sources_sha256"), data.get("charts")
-        if not is_whole(per_task, 1) or not isinstance(sources, str) or not isinstance(charts, bool):
+        if isinstance(charts, list) and all(is_whole(seed, 0) for seed in charts):
+            charts = frozenset(charts)
+        elif charts is not True:
+            charts = None
+        if not is_whole(per_task, 1) or not isinstance(sources, str) or charts is None:
             raise ValueError('its "runs_per_task", "sources_sha256" or "charts" is missing')
         return cls(runs, per_task, sources, charts)
 

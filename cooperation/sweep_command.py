@@ -16,6 +16,7 @@ from .local_sweep import sweep_here
 from .printed_runs import run_printed, run_task
 from .progress import SWEEP, Progress
 from .seeds import MOST_RUNS, seed_list
+from .sweep_plan import CHARTED
 
 
 def whole_option(text):
@@ -92,12 +93,16 @@ def parse_arguments(argv, out, err):
     parser.add_argument("--build-folder", default=default_build_folder(), metavar="FOLDER",
                         help="where each model's build folder goes, reused by later sweeps (default:"
                              " build/sweep in the checkout, build/sweep-<compiler> for a compiler named in CXX)")
-    parser.add_argument("--no-charts", dest="charts", action="store_false",
-                        help="leave out each run's own chart (Score.svg), which the program draws after its run as it"
-                             " always does, with the run's model from its manifest")
+    charts = parser.add_mutually_exclusive_group()
+    charts.add_argument("--charts", dest="charts", action="store_const", const=True,
+                        help="draw every run's own chart (Score.svg); by default the sweep draws the charts of the"
+                             f" first {CHARTED} seeds of each model, which a chart of a run is for, and no other")
+    charts.add_argument("--no-charts", dest="charts", action="store_const", const=False,
+                        help="draw no run's chart")
     cluster = parser.add_argument_group("on a cluster", "Printed commands name every path relative to the"
                                         " folder they are printed in, and run from there on any machine that sees"
-                                        " it, wherever it is mounted.")
+                                        " it, wherever it is mounted (an array job runs in that folder, which its"
+                                        " nodes see at the same path).")
     cluster.add_argument("--build-only", action="store_true",
                          help="only build the programs of the sweep's models, for a build of its own (a job on a"
                               " node, say, rather than on a login node)")
@@ -150,7 +155,8 @@ def parse_arguments(argv, out, err):
     if arguments.seeds:
         sweeping.append("--seeds")
     if arguments.aggregate is not None or arguments.run is not None or arguments.run_task is not None:
-        given = (sweeping + ["--print-commands"] * arguments.print_commands + ["--no-charts"] * (not arguments.charts)
+        given = (sweeping + ["--print-commands"] * arguments.print_commands
+                 + {True: ["--charts"], False: ["--no-charts"], None: []}[arguments.charts]
                  + ["--build-only"] * arguments.build_only)
         if given:
             parser.error(f"--aggregate, --run and --run-task take no model: {' '.join(given)} belongs to a sweep")

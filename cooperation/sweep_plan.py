@@ -28,6 +28,9 @@ def sweep_models(arguments):
     return [ModelValues(*combination) for combination in itertools.product(*values)]
 
 
+CHARTED = 3  # the seeds of each model whose runs' charts a sweep draws, unless told otherwise
+
+
 def make_folder(path, what):
     try:
         os.makedirs(path, exist_ok=True)
@@ -37,8 +40,12 @@ def make_folder(path, what):
 
 class Sweep:
     def __init__(self, models, seeds, out, build_root, jobs, charts, progress):
+        """charts: True for every run's chart, False for none, None for those of the first CHARTED
+        seeds."""
         self.models, self.seeds, self.out, self.build_root = models, seeds, out, build_root
-        self.jobs, self.charts, self.progress = jobs, charts, progress
+        self.jobs, self.progress = jobs, progress
+        # The seeds whose runs' charts are drawn; None: every one.
+        self.charted = None if charts else tuple(seeds[:CHARTED]) if charts is None else ()
         self.sources = sources_digest()
 
     @classmethod
@@ -83,8 +90,16 @@ class Sweep:
         return ((model, seed) for model in self.models for seed in self.seeds
                 if not self.done(model, seed) or self.uncharted(model, seed))
 
+    @property
+    def charts(self):
+        """Whether the sweep draws any run's chart."""
+        return self.charted is None or bool(self.charted)
+
+    def chart_of(self, seed):
+        return self.charted is None or seed in self.charted
+
     def uncharted(self, model, seed):
-        return self.charts and not is_regular(os.path.join(self.folder(model, seed), CHART_FILE))
+        return self.chart_of(seed) and not is_regular(os.path.join(self.folder(model, seed), CHART_FILE))
 
     def pending(self):
         """The runs not done yet, by model; and the runs done whose chart is missing."""
@@ -123,4 +138,5 @@ class Sweep:
 
     def plan(self, builds, model, seed):
         build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
-        return Manifest(model, seed, self.charts, build.program, self.sources, commit, compiler, status="planned")
+        return Manifest(model, seed, self.chart_of(seed), build.program, self.sources, commit, compiler,
+                        status="planned")

@@ -71,7 +71,7 @@ class Hostile(unittest.TestCase):
                           " unprivileged user namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)")
         out = os.path.join(self.scratch, "read-only shm")
         read_only = 'mount -t tmpfs -o ro tmpfs /dev/shm && ! touch /dev/shm/written 2>/dev/null && exec "$@"'
-        for arguments in ([*self.sweep, "--out", out], ["--aggregate", out, "--jobs", "2"]):
+        for arguments in ([*self.sweep, "--charts", "--out", out], ["--aggregate", out, "--jobs", "2"]):
             with self.subTest(arguments=arguments[:2]):
                 ran = subprocess.run([*namespace, "sh", "-c", read_only, "sh", sys.executable, SWEEP, *arguments],
                                      env=clean_environment(), stdin=subprocess.DEVNULL, capture_output=True,
@@ -429,14 +429,14 @@ class Hostile(unittest.TestCase):
         # Room for Score.csv, not for the chart: a node's quota, say.
         full = OSError(errno.EFBIG, "File too large")
         with mock.patch.object(sweep_charts, "write_whole", side_effect=full):
-            result = sweep(*self.sweep, "--out", out)
+            result = sweep(*self.sweep, "--charts", "--out", out)
         self.assertEqual(result.returncode, 1)
         missing = [line for line in result.messages if "its chart Score.svg was not drawn:" in line]
         self.assertEqual(len(missing), 4, result.messages)
         self.assertTrue(all(line.endswith("cannot write the chart Score.svg: File too large") for line in missing))
         self.assertIn("4 charts not drawn (above)", lines(result)[0])
         kept = {seed: snapshot(self.folder(out, seed)) for seed in range(1, 5)}
-        again = sweep(*self.sweep, "--out", out)
+        again = sweep(*self.sweep, "--charts", "--out", out)
         self.assertEqual((again.returncode, again.stderr), (0, b""))
         self.assertEqual(report_counts(again), (4, 4, 0))
         for seed in range(1, 5):

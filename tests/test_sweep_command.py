@@ -155,6 +155,21 @@ class EndToEnd(unittest.TestCase):
                         self.assertEqual((drawn.returncode, drawn.stderr), (0, b""))
                         self.assertEqual(read(again), read(os.path.join(folder, "Score.svg")))
 
+    def test_a_sweep_draws_the_charts_of_the_first_three_seeds_unless_told_otherwise(self):
+        for option, charted in ([], {1, 2, 3}), (["--charts"], {1, 2, 3, 4, 5}), (["--no-charts"], set()):
+            with self.subTest(option=option):
+                out = os.path.join(self.scratch, f"charts {option}")
+                result = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "1-5", "--jobs", "2", "--out", out,
+                               "--build-folder", self.build, *option)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                folders = {seed: os.path.join(out, model_key(19), f"seed{seed}") for seed in range(1, 6)}
+                self.assertEqual({seed for seed, folder in folders.items()
+                                  if os.path.exists(os.path.join(folder, "Score.svg"))}, charted)
+                self.assertEqual({seed for seed, folder in folders.items() if manifest(folder)["chart"]}, charted)
+                again = sweep("--renewed", "19", *SMALL_MODEL, "--seeds", "1-5", "--out", out, "--build-folder",
+                              self.build, "--print-commands", *option)
+                self.assertEqual((again.returncode, again.stdout), (0, b""), "a run without its chart is done")
+
     def test_a_sweep_of_one_seed_a_model_names_each_runs_chart_before_the_ensemble(self):
         out = os.path.join(self.scratch, "one seed a model")
         result = sweep("--renewed", "19", "50", *SMALL_MODEL, "--seeds", "2", "--jobs", "2", "--out", out,
