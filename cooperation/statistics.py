@@ -102,11 +102,12 @@ def simulated_tests(outcomes, groups, categories, seed, ensembles=ENSEMBLES):
         category_of[first - first_outcome:last - first_outcome + 1] = [index] * (last - first + 1)
     expected = [0.0] * len(categories)
     expected_total = variance = 0.0
-    runs, base, tables = 0, 0, []
+    runs, base, tables, trimmed = 0, 0, [], []
     for lowest, chances, n in groups:
         start = next((i for i, c in enumerate(chances) if c > 0), 0)
         end = len(chances) - next((i for i, c in enumerate(reversed(chances)) if c > 0), 0)
         lowest, chances = lowest + start, chances[start:end]
+        trimmed.append((lowest, chances, n))
         mean = sum((lowest + i) * c for i, c in enumerate(chances))
         expected_total += n * mean
         variance += n * sum((lowest + i - mean) ** 2 * c for i, c in enumerate(chances))
@@ -118,6 +119,12 @@ def simulated_tests(outcomes, groups, categories, seed, ensembles=ENSEMBLES):
         runs += n
         base += n * lowest
     weights = [1 / e for e in expected]
+    # Runs by their group, each group's outcomes drawn together (a multinomial count of them) where
+    # that takes fewer draws than one a run: the same law either way, in a time that does not grow
+    # with the runs.
+    together = [(n, lowest, chances, category_of[lowest - first_outcome:lowest - first_outcome + len(chances)])
+                for lowest, chances, n in trimmed]
+    by_group = sum(len(chances) for _, _, chances, _ in together) < runs
 
     def chi_square(tallies):
         return sum((t - e) ** 2 * w for t, e, w in zip(tallies, expected, weights))
@@ -133,15 +140,71 @@ def simulated_tests(outcomes, groups, categories, seed, ensembles=ENSEMBLES):
     beyond = shifted = 0
     for _ in range(ensembles):
         tallies, drawn = [0] * len(categories), base
-        for edges, offsets in tables:
-            index = place(edges, draw())
-            tallies[offsets[index]] += 1
-            drawn += index
+        if by_group:
+            for n, lowest, chances, offsets in together:
+                left, mass = n, 1.0
+                for index, chance in enumerate(chances):
+                    if left == 0:
+                        break
+                    count = binomial(left, min(1.0, chance / mass), draw) if mass > chance else left
+                    tallies[offsets[index]] += count
+                    drawn += index * count
+                    left -= count
+                    mass -= chance
+        else:
+            for edges, offsets in tables:
+                index = place(edges, draw())
+                tallies[offsets[index]] += 1
+                drawn += index
         beyond += chi_square(tallies) >= reach
         shifted += abs(drawn - expected_total) >= far
     z = (total - expected_total) / math.sqrt(variance) if variance > 0 else 0.0
     return SimulatedTests(statistic, len(categories), (1 + beyond) / (1 + ensembles), total / runs,
                           expected_total / runs, z, (1 + shifted) / (1 + ensembles), ensembles)
+
+
+def binomial(n, p, draw):
+    """A draw of Binomial(n, p), from uniform draws on [0, 1): by inversion where n p is small,
+    else by Hormann's transformed rejection (BTRS), exact either way."""
+    if n <= 0 or p <= 0.0:
+        return 0
+    if p >= 1.0:
+        return n
+    if p > 0.5:
+        return n - binomial(n, 1.0 - p, draw)
+    if n * p < 10.0:
+        q = 1.0 - p
+        ratio, chance, u, k = p / q, q ** n, draw(), 0
+        while u > chance and k < n:
+            u -= chance
+            k += 1
+            chance *= ratio * (n - k + 1) / k
+        return k
+    spread = math.sqrt(n * p * (1.0 - p))
+    b = 1.15 + 2.53 * spread
+    a = -0.0873 + 0.0248 * b + 0.01 * p
+    c = n * p + 0.5
+    v_r = 0.92 - 4.2 / b
+    alpha = (2.83 + 5.1 / b) * spread
+    log_odds = math.log(p / (1.0 - p))
+    m = math.floor((n + 1) * p)
+    h = math.lgamma(m + 1) + math.lgamma(n - m + 1)
+    while True:
+        u = draw() - 0.5
+        v = draw()
+        us = 0.5 - abs(u)
+        if us <= 0.0:
+            continue
+        k = math.floor((2.0 * a / us + b) * u + c)
+        if k < 0 or k > n:
+            continue
+        if us >= 0.07 and v <= v_r:
+            return k
+        if v <= 0.0:
+            continue
+        bound = h - math.lgamma(k + 1) - math.lgamma(n - k + 1) + (k - m) * log_odds
+        if math.log(v * alpha / (a / (us * us) + b)) <= bound:
+            return k
 
 
 def drawn_error(p, ensembles):

@@ -7,8 +7,9 @@ import random
 import unittest
 
 from helpers import PUBLISHED, analysed, sampled_counts
-from cooperation.statistics import (EXACT_SUM_LIMIT, chi_square_fit, pooled_categories, simulated_tests, sum_at_most,
-                                    upper_regularised_gamma)
+from cooperation.model import binomial_pmf
+from cooperation.statistics import (EXACT_SUM_LIMIT, binomial, chi_square_fit, pooled_categories, simulated_tests,
+                                    sum_at_most, upper_regularised_gamma)
 
 
 class Fit(unittest.TestCase):
@@ -109,6 +110,42 @@ class Fit(unittest.TestCase):
         self.assertNotEqual(simulated_tests([2, 2, 1], groups, [(0, 0), (1, 2)], "a sweep", ensembles=99),
                             simulated_tests([2, 2, 1], groups, [(0, 0), (1, 2)], "another", ensembles=99),
                             "drawn by the seed it is given")
+
+    def test_many_runs_of_few_distributions_are_drawn_together_and_held_to_their_exact_chance(self):
+        # Eight runs: six of one distribution over the outcomes 0-1, two of another over 1-3, so many
+        # that each group's outcomes are drawn together, as a multinomial count. Against the exact
+        # chances of every one of the 576 outcomes, as above.
+        groups = [(0, [0.5, 0.5], 6), (1, [0.2, 0.3, 0.5], 2)]
+        each = [[0.5, 0.5, 0.0, 0.0]] * 6 + [[0.0, 0.2, 0.3, 0.5]] * 2
+        categories = [(0, 0), (1, 1), (2, 2), (3, 3)]
+        expected = [sum(chances[o] for chances in each) for o in range(4)]
+        expected_total = sum(sum(o * chances[o] for o in range(4)) for chances in each)
+
+        def figures(outcomes):
+            tallies = [outcomes.count(o) for o in range(4)]
+            return (sum((t - e) ** 2 / e for t, e in zip(tallies, expected)), abs(sum(outcomes) - expected_total))
+
+        exact = [(math.prod(chances[o] for chances, o in zip(each, outcomes)), figures(list(outcomes)))
+                 for outcomes in itertools.product(*[[o for o in range(4) if chances[o] > 0] for chances in each])]
+        for observed in ([0] * 6 + [1, 3], [1] * 6 + [3, 3], [0] * 6 + [1, 1], [0, 1, 0, 1, 0, 1, 2, 2]):
+            with self.subTest(observed=observed):
+                tests = simulated_tests(observed, groups, categories, seed="drawn together")
+                statistic, distance = figures(observed)
+                self.assertAlmostEqual(tests.statistic, statistic, places=12)
+                self.assertAlmostEqual(tests.p, sum(c for c, (s, _) in exact if s >= statistic - 1e-9), delta=0.02)
+                self.assertAlmostEqual(tests.mean_p, sum(c for c, (_, d) in exact if d >= distance - 1e-9), delta=0.02)
+
+    def test_a_binomial_draw_follows_its_distribution(self):
+        # 20,000 draws of each, by inversion (n p below 10) and by transformed rejection, held to the
+        # exact chances by a chi-square fit: a fault in either gives p far below 0.001 here.
+        draw = random.Random(2027).random
+        for n, p in [(3, 0.2), (40, 0.1), (25, 0.97), (60, 0.5), (500, 0.3), (2000, 0.02), (100000, 0.25)]:
+            with self.subTest(n=n, p=p):
+                histogram = [0] * (n + 1)
+                for _ in range(20000):
+                    histogram[binomial(n, p, draw)] += 1
+                fit = chi_square_fit(histogram, binomial_pmf(n, p))
+                self.assertGreater(fit.p, 0.001, fit)
 
     def test_the_chance_of_a_sum_of_binomial_counts_at_most_a_limit(self):
         def exact(groups, limit):  # every way the counts can add up, one organism's chance at a time
