@@ -36,8 +36,9 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
     uncharted = [run for figures in ensemble.sets for run in figures.runs if run.uncharted]
     if uncharted:
         named = ", ".join(ensemble.name(run.folder) for run in uncharted[:3]) + (", ..." if len(uncharted) > 3 else "")
-        progress.say(f"{plural(len(uncharted), 'run')} of the ensemble {'lacks its' if len(uncharted) == 1 else 'lack their'}"
-                     f" chart ({named}): the sweep's command, or its printed commands printed again, draws them")
+        lacks = "lacks its" if len(uncharted) == 1 else "lack their"
+        progress.say(f"{plural(len(uncharted), 'run')} of the ensemble {lacks} chart ({named}): the sweep's command,"
+                     " or its printed commands printed again, draws them")
     if not ensemble.sets:
         # The counts, which the summary of an ensemble would give, so that they are never lost.
         counts = "".join(f" ({line[0].lower()}{line[1:]})" for line in ensemble.left_out_lines())

@@ -92,8 +92,8 @@ def print_commands(arguments, out, err):
             scripts = write_slurm_scripts(arguments.slurm_script, command, plan.tasks, limit - 1, plan.runs_per_task)
             shown_scripts = [shlex.quote(as_path(script)) for script in scripts]
             if len(scripts) == 1:
-                progress.say(f"wrote {shown_scripts[0]}: submit it with sbatch {shown_scripts[0]} (it runs in this folder,"
-                             " from wherever it is submitted)")
+                progress.say(f"wrote {shown_scripts[0]}: submit it with sbatch {shown_scripts[0]} (it runs in this"
+                             " folder, from wherever it is submitted)")
             else:
                 progress.say(f"its {plan.tasks} tasks are more than an array of a Slurm whose MaxArraySize is {limit}"
                              f" takes, so they are {len(scripts)} array jobs: wrote {' '.join(shown_scripts)}; submit"
@@ -198,9 +198,11 @@ def write_slurm_scripts(path, command, tasks, largest, runs_per_task):
     for part, script_path in enumerate(paths):
         count = min(largest, tasks - part * largest)
         script = SLURM_SCRIPT.format(
-            count=count, tasks=plural(count, "task"), output=output, folder=folder, command=words, offset=part * largest,
+            count=count, tasks=plural(count, "task"), output=output, folder=folder, command=words,
+            offset=part * largest,
             runs_per_task="one run" if runs_per_task == 1 else f"{runs_per_task} runs",
-            part="" if parts == 1 else f", part {part + 1} of {parts} (tasks {part * largest + 1}-{part * largest + count})",
+            part="" if parts == 1 else
+            f", part {part + 1} of {parts} (tasks {part * largest + 1}-{part * largest + count})",
             script=shlex.quote(as_path(relative(SCRIPT))))
         try:
             # A name the file system gave as bytes that are no text goes in as those bytes.

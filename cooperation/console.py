@@ -93,7 +93,8 @@ def write_text(stream, text):
         if any("\udc80" <= character <= "\udcff" for character in text):
             data = os.fsencode(text)
         else:
-            data = text.encode(getattr(stream, "encoding", None) or "utf-8", getattr(stream, "errors", None) or "strict")
+            data = text.encode(getattr(stream, "encoding", None) or "utf-8",
+                               getattr(stream, "errors", None) or "strict")
         while data:
             data = data[os.write(descriptor, data):]
     except (OSError, ValueError):

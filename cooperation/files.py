@@ -122,7 +122,8 @@ def write_whole(path, document):
         except FileExistsError:
             continue
     try:
-        with (open(descriptor, "wb") if isinstance(document, bytes) else open(descriptor, "w", encoding="utf-8")) as out:
+        binary = isinstance(document, bytes)
+        with open(descriptor, "wb") if binary else open(descriptor, "w", encoding="utf-8") as out:
             out.write(document)
         os.replace(partial, path)
     except BaseException:
