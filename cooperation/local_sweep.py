@@ -22,23 +22,18 @@ def sweep_here(arguments, out, err):
     make_folder(arguments.build_folder, "the build folder")
     make_folder(arguments.out, "the sweep's folder")
     sweep.check_locks()
-    jobs, uncharted, builds = sweep.to_do(True, err)
-    to_do = len(jobs)
-    jobs += [(sweep.folder(model, seed), sweep.plan(builds, model, seed)) for model, seed in uncharted]
+    waiting, uncharted, builds = sweep.to_do(True, err)
+    runs = [(model, seed) for model, seeds in waiting.items() for seed in seeds]
+    to_do = len(runs)
     started = time.monotonic()
     try:
-        outcomes = run_all(sweep, jobs)
+        tally = run_all(sweep, sweep.runners_jobs(builds, runs + uncharted), to_do + len(uncharted),
+                        {sweep.folder(model, seed) for model, seed in uncharted})
     except KeyboardInterrupt:
         progress.say("stopped: the runs finished so far are kept, and the same command goes on from there")
         return 130
     elapsed = time.monotonic() - started
-    counts = {status: 0 for status in ("finished", "done", "failed", "not run", "interrupted")}
-    charted = {sweep.folder(model, seed) for model, seed in uncharted}
-    for outcome in outcomes:
-        if outcome.folder not in charted:
-            counts[outcome.status] += 1
-    failures = {o.folder: o.text for o in outcomes if o.status in ("failed", "not run")}
-    unchartered = [o for o in outcomes if o.chart]
+    counts, failures, unchartered = tally.counts, tally.failures, tally.uncharted
     total = sweep.total
     report = [f"{plural(total, 'run')} in {shown(arguments.out)}: {total - to_do} done before,"
               f" {counts['finished']} run now in {duration(elapsed)}"
@@ -64,45 +59,70 @@ def charts_to_open(sweep, out):
     return ["The runs' charts, one of each model:"] + [f"  {shown(chart)}" for chart in charts] if charts else []
 
 
-def run_all(sweep, jobs):
+class Tally:
+    """What the runs of a sweep came to: a count of each outcome (but for the runs only drawn
+    again, charted), the reasons of those that failed, and the outcomes whose chart is missing."""
+
+    def __init__(self, charted):
+        self.charted = charted
+        self.counts = {status: 0 for status in ("finished", "done", "failed", "not run", "interrupted")}
+        self.failures, self.uncharted, self.seen = {}, [], 0
+
+    def add(self, outcome):
+        self.seen += 1
+        if outcome.folder not in self.charted:
+            self.counts[outcome.status] += 1
+        if outcome.status in ("failed", "not run"):
+            self.failures[outcome.folder] = outcome.text
+        if outcome.chart:
+            self.uncharted.append(outcome)
+
+
+def run_all(sweep, jobs, total, charted):
     """Runs the jobs, the sweep's jobs at a time, and draws their charts in worker processes;
-    returns the outcomes, or raises KeyboardInterrupt once the running programs are stopped."""
-    charts = ChartWorkers(min(sweep.jobs, len(jobs)) if sweep.charts else 0)
+    returns their Tally, or raises KeyboardInterrupt once the running programs are stopped."""
+    charts = ChartWorkers(min(sweep.jobs, total) if sweep.charts else 0)
     try:
-        return run_with(sweep, jobs, charts)
+        return run_with(sweep, jobs, total, Tally(charted), charts)
     finally:
         charts.end()
 
 
-def run_with(sweep, jobs, charts):
-    runner, outcomes, started = Runner(sweep.out, sweep.build_root, charts.draw), [], time.monotonic()
-    progress, failed = sweep.progress, 0
+def run_with(sweep, jobs, total, tally, charts):
+    runner, started, progress = Runner(sweep.out, sweep.build_root, charts.draw), time.monotonic(), sweep.progress
+    waiting = iter(jobs)
     with concurrent.futures.ThreadPoolExecutor(max_workers=sweep.jobs) as pool:
-        futures = [pool.submit(runner.run, folder, plan) for folder, plan in jobs]
+        running = set()
         try:
-            remaining = set(futures)
-            while remaining:
-                done, remaining = concurrent.futures.wait(remaining, timeout=0.5,
-                                                          return_when=concurrent.futures.FIRST_COMPLETED)
+            while True:
+                # A few runs ahead of the threads, never all of them: waiting on a few is quick.
+                while len(running) < 2 * sweep.jobs:
+                    job = next(waiting, None)
+                    if job is None:
+                        break
+                    running.add(pool.submit(runner.run, *job))
+                if not running:
+                    break
+                done, running = concurrent.futures.wait(running, timeout=0.5,
+                                                        return_when=concurrent.futures.FIRST_COMPLETED)
                 for future in done:
                     outcome = future.result()
-                    outcomes.append(outcome)
+                    tally.add(outcome)
                     if outcome.status in ("failed", "not run"):
-                        failed += 1
                         progress.say(f"{shown_from_here(outcome.folder)}: {outcome.status}: {outcome.text}")
                     if outcome.chart:
                         progress.say(f"{shown_from_here(outcome.folder)}: its chart {CHART_FILE} was not drawn:"
                                      f" {outcome.chart}")
                 if done:
-                    show_progress(progress, len(outcomes), len(jobs), failed, started)
+                    show_progress(progress, tally.seen, total, len(tally.failures), started)
         except BaseException:
             runner.stop()
             charts.stop()
-            for future in futures:
+            for future in running:
                 future.cancel()
             raise
     progress.clear()
-    return outcomes
+    return tally
 
 
 def show_progress(progress, done, total, failed, started):

@@ -10,9 +10,9 @@ from .program import LARGEST_SEED
 SAME_RUN_SEEDS = (0, 1)
 
 
-# The runs one sweep plans at once: its plans are held in memory, and as many folders made. A
-# larger sweep goes in parts into the same folder, which the aggregation reads whole.
-MOST_RUNS = 100000
+# The runs one sweep plans at once: a million, ten CPU-days of the published model. A larger
+# sweep goes in parts into the same folder, which the aggregation reads whole.
+MOST_RUNS = 1000000
 
 
 def seed_list(words):

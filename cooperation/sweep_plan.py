@@ -113,16 +113,20 @@ class Sweep:
         return waiting, uncharted
 
     def to_do(self, build, err):
-        """The runs not done yet as (folder, plan) jobs, with the programs of their models built
-        first where build; the runs done whose chart is missing; and the builds made."""
+        """The runs not done yet, by model, with the programs of their models built first where
+        build; the runs done whose chart is missing; and the builds made."""
         waiting, uncharted = self.pending()
         builds = {}
         if waiting and build:
             require_build_tools(err)
             builds = self.build(list(waiting))
-        jobs = [(self.folder(model, seed), self.plan(builds, model, seed)) for model, seeds in waiting.items()
-                for seed in seeds]
-        return jobs, uncharted, builds
+        return waiting, uncharted, builds
+
+    def runners_jobs(self, builds, runs):
+        """Each of the runs, (model, seed), as the (folder, plan) a runner takes, made when it is
+        wanted: a sweep of a million runs holds only those it is running."""
+        for model, seed in runs:
+            yield self.folder(model, seed), self.plan(builds, model, seed)
 
     def build(self, models):
         """Builds the programs of these models; returns each one's Build."""

@@ -425,7 +425,7 @@ class Arguments(unittest.TestCase):
             (["--seeds", "1", "--defector-bonus", "1e4300"], "expected a decimal number, found '1e4300'"),
             (["--seeds", "1", "--jobs", "0"], "at least 1, found '0'"),
             (["--seeds", "1", "--jobs", "99999999999999999999"], "expected at most 1024 jobs"),
-            (["--seeds", "1-4294967295"], "--seeds names more than 100000 seeds, and a sweep plans at most 100000 runs"),
+            (["--seeds", "1-4294967295"], "--seeds names more than 1000000 seeds, and a sweep plans at most 1000000 runs"),
             (["--seeds", "1", "--threshold", "1e-999"], "expected a decimal of at most 100 digits written out"),
             (["--aggregate", "runs", "--renewed", "19"], "take no model: --renewed belongs to a sweep"),
             (["--aggregate", "runs", "--seeds", "1"], "take no model: --seeds belongs to a sweep"),
@@ -436,7 +436,7 @@ class Arguments(unittest.TestCase):
             (["--seeds", "1", "--no-build", "--python", "python3.11"], "--no-build --python belongs to --print-commands"),
             (["--seeds", "1", "--slurm-script", "job.sh"], "--slurm-script belongs to --print-commands"),
             (["--seeds", "1", "--print-commands", "--runs-per-task", "0"], "at least 1, found '0'"),
-            (["--seeds", "1", "--print-commands", "--runs-per-task", "100001"], "expected at most 100000 runs"),
+            (["--seeds", "1", "--print-commands", "--runs-per-task", "1000001"], "expected at most 1000000 runs"),
             (["--build-only", "--print-commands"], "--build-only and --print-commands are two steps"),
             (["--run", "runs/x", "--build-only"], "--build-only belongs to a sweep"),
         ]
@@ -467,8 +467,8 @@ class Arguments(unittest.TestCase):
 
     def test_what_a_sweep_cannot_plan_or_run_is_said_in_one_line_with_nothing_made(self):
         folder = scratch(type(self), self.addCleanup)
-        for arguments, words in [(["--renewed", "1", "2", "--seeds", "1-60000"],
-                                  "2 models of 60000 seeds are 120000 runs, and a sweep plans at most 100000 runs"),
+        for arguments, words in [(["--renewed", "1", "2", "--seeds", "1-600000"],
+                                  "2 models of 600000 seeds are 1200000 runs, and a sweep plans at most 1000000 runs"),
                                  (["--seeds", "1", "--print-commands", "--slurm-script", "job\nfile.sh"],
                                   "holds a line break or another control character"),
                                  (["--seeds", "1", "--print-commands", "--slurm-script", "back\\slash/job.sh"],
