@@ -2,6 +2,7 @@
 commands (several runs a command where asked) with a Slurm array job that runs them. Every path
 is named from the folder the commands are printed in, so that any node that mounts it runs them."""
 
+import itertools
 import os
 import re
 import shlex
@@ -76,8 +77,14 @@ def print_commands(arguments, out, err):
     named = (lambda p: p) if os.path.isabs(arguments.out) else relative
     if path is not None:
         command += ["--plan", as_path(named(path))]
-    if not write_text(out, "".join(command_lines(plan, command, sweep, named))):
-        return progress.failure()
+    # A thousand lines at a time: the commands of a million runs are never held at once.
+    lines = command_lines(plan, command, sweep, named)
+    while True:
+        chunk = "".join(itertools.islice(lines, 1000))
+        if not chunk:
+            break
+        if not write_text(out, chunk):
+            return progress.failure()
     total, to_do = sweep.total, plan.total
     tasks = f"{plural(plan.tasks, 'command')} printed, " + (
         "one a run" if plan.runs_per_task == 1 else f"{plural(plan.runs_per_task, 'run')} a command")
