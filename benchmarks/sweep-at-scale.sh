@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# A sweep at scale, as the README's Slurm recipe runs one, on a one-node Slurm of this machine
+# (root only: scripts/local-slurm.sh starts it, on loopback, and stops it by its PIDs): RUNS seeds
+# (100,000 by default) of a tiny model, 4 x 4 organisms for 20 generations, whose runs take
+# milliseconds, RUNS_PER_TASK a task (1,000 by default); the programs built as a job of their own,
+# the runs as an array job, and the ensemble drawn by a job that waits for the array. Then a
+# sweep of a million runs planned and printed. It prints the plan's size on disk before any run,
+# the script's size, the tasks, the array's time, and the aggregation's CPU a run and its peak
+# memory. It measures and judges nothing; it fails only where it cannot give a figure.
+# Usage: benchmarks/sweep-at-scale.sh [RUNS] [RUNS_PER_TASK]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-100000}
+per_task=${2:-1000}
+[[ "$runs" =~ ^[1-9][0-9]*$ && "$per_task" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [RUNS] [RUNS_PER_TASK]" >&2; exit 2; }
+scratch=$(mktemp -d)
+chmod 755 "$scratch"  # munge's own user must reach the cluster's state folder in it
+state="$scratch/slurm"
+cleanup() {
+    "$root/scripts/local-slurm.sh" down "$state" >/dev/null || echo "sweep-at-scale: the cluster did not stop (above)" >&2
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+    echo "sweep-at-scale: FAILED: $*" >&2
+    exit 1
+}
+slurm() {
+    timeout 7200 "$root/scripts/local-slurm.sh" run "$state" "$@"
+}
+
+"$root/scripts/local-slurm.sh" up "$state" "$(nproc)" || fail "no Slurm cluster could be started here (above)"
+cd "$scratch"
+ln -s "$root/sweep.py" sweep.py
+model=(--renewed 2 --width 4 --height 4 --generations 20)
+sweep=(./sweep.py "${model[@]}" --seeds "1-$runs" --out runs)
+
+echo "== $runs runs of a tiny model, $per_task a task, through a one-node Slurm of $(nproc) CPUs"
+slurm sbatch --wait --output=build.txt --wrap "${sweep[*]} --build-only" >/dev/null || fail "the build job failed: $(tail -3 build.txt)"
+started=$SECONDS
+"${sweep[@]}" --print-commands --no-build --runs-per-task "$per_task" --slurm-script runs/array.sh >commands.txt 2>print.txt ||
+    fail "the commands were not printed: $(cat print.txt)"
+echo "planned in $((SECONDS - started)) s: the sweep's folder holds $(du -sk runs | cut -f1) KB before any run"
+echo "the array's script: $(wc -c <runs/array.sh) bytes; $(wc -l <commands.txt) tasks"
+started=$SECONDS
+array=$(slurm sbatch --parsable runs/array.sh) || fail "sbatch refused the array"
+# The aggregation as the recipe has it, in a process whose CPU and peak memory are taken.
+measured="import resource, subprocess, sys
+status = subprocess.call(['./sweep.py', '--aggregate', 'runs'], stdout=open('runs/aggregation.txt', 'w'))
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(usage.ru_utime + usage.ru_stime, usage.ru_maxrss, file=open('runs/aggregation-usage.txt', 'w'))
+sys.exit(status)"
+slurm sbatch --wait --dependency="afterany:$array" --output=aggregation-job.txt --wrap "python3 -c \"$measured\"" \
+    >/dev/null || fail "the aggregation failed: $(tail -3 runs/aggregation.txt aggregation-job.txt 2>/dev/null)"
+echo "ran and aggregated in $((SECONDS - started)) s"
+grep -q "^$runs runs of 1 model in runs$" runs/aggregation.txt || fail "the aggregation did not hold all $runs runs: $(head -3 runs/aggregation.txt)"
+read -r cpu memory <runs/aggregation-usage.txt
+python3 - "$cpu" "$memory" "$runs" <<'PYTHON'
+import sys
+cpu, memory, runs = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+print(f"the aggregation: {cpu:.1f} s of CPU, {1000 * cpu / runs:.2f} ms a run; {memory / 1024:.0f} MiB at its peak")
+PYTHON
+
+echo "== a million runs planned and printed"
+started=$SECONDS
+./sweep.py "${model[@]}" --seeds 1-1000000 --out million --print-commands --no-build --runs-per-task 1000 \
+    --slurm-script million/array.sh >million.txt 2>/dev/null || fail "a million runs were not planned"
+echo "planned and printed in $((SECONDS - started)) s: the plan $(du -sk million/sweep-plans | cut -f1) KB," \
+    "the script $(wc -c <million/array.sh) bytes, $(wc -l <million.txt) tasks"
