@@ -28,9 +28,12 @@ def seed_list(words):
             raise SweepError(f"--seeds: the range {word} runs backwards")
         if high > LARGEST_SEED:
             raise SweepError(f"--seeds: {high} is not a seed: seeds run from 0 to {LARGEST_SEED}")
-        if high - low + 1 + len(seeds) > MOST_RUNS:
+        # The range's own length first, so that no range of billions is ever made; seeds named
+        # twice count once.
+        if high - low + 1 <= MOST_RUNS:
+            seeds.update(range(low, high + 1))
+        if high - low + 1 > MOST_RUNS or len(seeds) > MOST_RUNS:
             raise SweepError(too_many_runs(f"--seeds names more than {MOST_RUNS} seeds"))
-        seeds.update(range(low, high + 1))
     if all(seed in seeds for seed in SAME_RUN_SEEDS):
         raise SweepError("seeds 0 and 1 give the same run (glibc's srand takes 0 as 1), which would count one draw"
                          " twice: leave one of them out")

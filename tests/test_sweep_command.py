@@ -1,6 +1,7 @@
 """The sweep's command line: real sweeps of two small models, each seed's run held to an
 independent model of glibc's rand, printed commands, and the usage errors."""
 
+import io
 import json
 import os
 import shlex
@@ -17,7 +18,9 @@ from helpers import (HEADER, SMALL_MODEL, SWEEP, VISUALISER, clean_environment, 
 from cooperation import cluster_commands, sweep_command
 from cooperation.build import c_library, default_build_folder
 from cooperation.plan_file import read_plan
+from cooperation.errors import SweepError
 from cooperation.scorefile import read_score_file
+from cooperation.sweep_plan import Sweep
 
 
 class EndToEnd(unittest.TestCase):
@@ -481,6 +484,26 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(len(result.messages), 1, result.messages)
                 self.assertIn(words, result.messages[0])
                 self.assertEqual(os.listdir(folder), [])
+
+    def test_a_sweep_plans_up_to_its_cap_and_not_one_run_more(self):
+        # Planned without building or printing: only where the count is checked, the seeds' as
+        # they are read and the runs' as the sweep is planned.
+        for words, runs in ((["--seeds", "1-1000000"], 1000000), (["--seeds", "1-1000001"], None),
+                            (["--seeds", "1-999999", "2000000"], 1000000), (["--seeds", "1-1000000", "2000000"], None),
+                            (["--seeds", "1-600000", "400001-1000000"], 1000000),
+                            (["--renewed", "10", "19", "--seeds", "1-500000"], 1000000),
+                            (["--renewed", "10", "19", "--seeds", "1-500000", "600000"], None),
+                            (["--renewed", *map(str, range(1, 101)), "--seeds", "1-10000"], 1000000),
+                            (["--renewed", *map(str, range(1, 102)), "--seeds", "1-9901"], None)):
+            with self.subTest(words=words):
+                err = io.StringIO()
+                try:
+                    planned = Sweep.from_arguments(sweep_command.parse_arguments(words, io.StringIO(), err), None)
+                except (SweepError, SystemExit) as refusal:
+                    self.assertIsNone(runs, refusal)
+                    self.assertIn("a sweep plans at most 1000000 runs", str(refusal) + err.getvalue())
+                else:
+                    self.assertEqual(len(planned.models) * len(planned.seeds), runs)
 
     def test_a_stopped_sweep_says_so_whatever_it_was_doing(self):
         for step in ("aggregate", "run_printed", "sweep_here"):
