@@ -140,9 +140,12 @@ class Runner:
         # completion message, is read. Under a file-size limit it goes through a pipe all the same.
         console = console_file()
         stdout = console if console is not None else subprocess.PIPE
-        # The stopping signals wait while the program starts, until it is known to be stopped with
-        # the run: a stop that came between its start and its record would leave it running.
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+        # In the main thread, where a stop is raised, the stopping signals wait while the program
+        # starts, until it is known to be stopped with the run: a stop that came between its start
+        # and its record would leave it running. The program itself takes them as they were, since
+        # it inherits the mask; another thread's runs need no wait, as the guard below covers them.
+        in_main = threading.current_thread() is threading.main_thread()
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS) if in_main else None
         try:
             with open(descriptor, "wb") as messages:
                 # Standard input at its end, so that the pause passes; the folder's lock goes to the
@@ -150,13 +153,14 @@ class Runner:
                 # a process group of its own, so that stopping it stops whatever it started too.
                 command = [plan.program, SEED_OPTION, str(plan.seed), NO_CHART_OPTION]
                 program = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
-                                           stderr=messages, pass_fds=(lock.descriptor,), start_new_session=True)
+                                           stderr=messages, pass_fds=(lock.descriptor,), start_new_session=True,
+                                           preexec_fn=None if held is None else lambda: unblock(held))
             with self.guard:
                 self.running.add(program)
                 if self.stopping.is_set():  # the stop came while it was starting
                     stop_group(program)
         except BaseException as error:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            unblock(held)
             if console is not None:
                 console.close()
             if not isinstance(error, OSError):
@@ -168,7 +172,7 @@ class Runner:
     def _wait(self, program, held, console):
         """Waits for the program to end; returns the end of its console."""
         try:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            unblock(held)
             if console is None:
                 return program.communicate()[0][-256:]
             program.wait()
@@ -219,6 +223,13 @@ def console_file():
         return open(os.memfd_create("console", os.MFD_CLOEXEC), "w+b")
     except (AttributeError, OSError):
         return tempfile.TemporaryFile()
+
+
+def unblock(held):
+    """Takes the signal mask back to held, what it was before the program started (None: it was
+    left as it was)."""
+    if held is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def stop_group(program):

@@ -424,6 +424,24 @@ class Hostile(unittest.TestCase):
         self.assertIn("was built from other sources than the run was planned with", errors.decode())
         self.assertFalse(os.path.exists(os.path.join(folder, "run.json")), "the run was run or readied all the same")
 
+    def test_a_sweep_stopped_while_it_waits_for_a_run_another_holds_stops_at_once(self):
+        out = os.path.join(self.scratch, "stopped while it waits")
+        folder = self.folder(out, 2)
+        os.makedirs(folder)
+        held = Lock(folder)  # as a sweep on another machine holds the run it runs
+        self.addCleanup(held.release)
+        process = run_in_process([*self.sweep, "--out", out])
+        self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid, signal.SIGKILL))
+        deadline = time.monotonic() + 60
+        while not all(read_status(self.folder(out, seed)) == "finished" for seed in (1, 3, 4)):
+            self.assertIsNone(process.poll(), "the sweep ended without waiting for the run held")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        process.terminate()
+        _, errors = process.communicate(timeout=20)
+        self.assertEqual(process.returncode, 130, errors)
+        self.assertIsNone(read_status(folder), "the run held by another was run")
+
     def test_a_lost_chart_is_reported_and_drawn_again_when_the_sweep_is_resumed(self):
         out = os.path.join(self.scratch, "charts lost")
         # Room for Score.csv, not for the chart: a node's quota, say.

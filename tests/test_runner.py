@@ -5,6 +5,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,9 +17,19 @@ from helpers import (ROOT, SMALL_MODEL, SWEEP, clean_environment, left_out, line
                      rows, scratch, sha256, small_model, snapshot, sweep)
 from cooperation.build import Build
 from cooperation.model_values import ModelValues
-from cooperation.folders import Lock
+from cooperation.folders import Lock, being_run
 from cooperation.manifest import Manifest
 from cooperation import build, sweep_plan
+
+
+def terminating(pid):
+    """Whether a SIGTERM waits for the process (one stopped, say), or it has ended."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+    except OSError:
+        return True
+    return any(int(fields[name], 16) & (1 << (signal.SIGTERM - 1)) for name in ("SigPnd", "ShdPnd"))
 
 
 class Resume(unittest.TestCase):
@@ -52,15 +63,13 @@ class Resume(unittest.TestCase):
     def folder(self, out, seed):
         return os.path.join(out, model_key(19), f"seed{seed}")
 
-    def stopped_sweep(self, name, stop):
-        """A sweep run in a process of its own and stopped once a run has finished and another is
-        running; returns its folder, exit status, standard error and the finished runs' snapshots.
-        The run of every seed but the first pauses itself midway (the fault library's stop), so
-        that the moment comes for certain and lasts."""
+    def pausing_sweep(self, out, messages):
+        """The sweep of out in a process of its own, in a session of its own. The run of every seed
+        but the first pauses itself midway (the fault library's stop), so that a moment with one
+        run finished and others running comes for certain and lasts."""
         library = os.environ.get("SCORE_FILE_FAULTS_LIBRARY")
         if not library:
             self.skipTest("needs the build's fault library, which ctest names in SCORE_FILE_FAULTS_LIBRARY")
-        out = os.path.join(self.scratch, f"stopped by {name}")
         pausing = ("import os, runpy, subprocess, sys\n"
                    "popen = subprocess.Popen.__init__\n"
                    "def pausing(self, command, *arguments, **options):\n"
@@ -72,19 +81,36 @@ class Resume(unittest.TestCase):
                    "subprocess.Popen.__init__ = pausing\n"
                    "sys.argv = sys.argv[1:]\n"
                    "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+        return subprocess.Popen([sys.executable, "-c", pausing, *self.command(out)[1:]], cwd=self.scratch,
+                                env=clean_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=messages, start_new_session=True)
+
+    def await_paused(self, process, out):
+        """Waits until a run has finished and another has paused itself; returns the paused programs."""
+        deadline = time.monotonic() + 120
+        while not (1 in self.finished_seeds(out) and self.paused_programs(out)):
+            self.assertIsNone(process.poll(), "the sweep ended before it could be stopped")
+            self.assertLess(time.monotonic(), deadline, "no run finished and none paused")
+            time.sleep(0.01)
+        return self.paused_programs(out)
+
+    def stopped_sweep(self, name, stop):
+        """A sweep run in a process of its own and stopped once a run has finished and another is
+        running; returns its folder, exit status, standard error, the finished runs' snapshots and
+        the folders of the runs that were running."""
+        out = os.path.join(self.scratch, f"stopped by {name}")
         with open(os.path.join(self.scratch, f"{name}.err"), "w+b") as messages:
-            process = subprocess.Popen([sys.executable, "-c", pausing, *self.command(out)[1:]], cwd=self.scratch,
-                                       env=clean_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=messages, start_new_session=True)
+            process = self.pausing_sweep(out, messages)
             try:
-                deadline = time.monotonic() + 120
-                while not (1 in self.finished_seeds(out) and self.paused_programs(out)):
-                    self.assertIsNone(process.poll(), "the sweep ended before it could be stopped")
-                    self.assertLess(time.monotonic(), deadline, "no run finished and none paused")
-                    time.sleep(0.01)
+                paused = {pid: os.readlink(f"/proc/{pid}/cwd") for pid in self.await_paused(process, out)}
                 stop(process)
-                # The paused runs go on, to meet the stop that the sweep sent them, or die with
-                # their machine.
+                if name != "SIGKILL":
+                    # Once the sweep's stop has reached them, the paused runs go on, to meet it.
+                    deadline = time.monotonic() + 20
+                    while not all(terminating(pid) for pid in paused) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertTrue(all(terminating(pid) for pid in paused), "the stop did not reach a run's program")
+                # Or they die with their machine.
                 for pid in self.paused_programs(out):
                     os.kill(pid, signal.SIGKILL if name == "SIGKILL" else signal.SIGCONT)
                 status = process.wait(timeout=60)
@@ -103,13 +129,14 @@ class Resume(unittest.TestCase):
         finished = {seed: snapshot(self.folder(out, seed))
                     for seed, state in self.statuses(out).items() if state == "finished"}
         self.assertLess(len(finished), 6, "the sweep was stopped before its end")
-        return out, status, stderr, finished
+        return out, status, stderr, finished, sorted(paused.values())
 
     def finished_seeds(self, out):
         return [seed for seed, state in self.statuses(out).items() if state == "finished"]
 
-    def paused_programs(self, out):
-        """The runs' programs that stopped themselves, by the folders they run in."""
+    def paused_programs(self, out, stopped_only=True):
+        """The runs' programs that stopped themselves (or all those running), by the folders they
+        run in."""
         paused = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -120,9 +147,9 @@ class Resume(unittest.TestCase):
                     stopped = state.read().rsplit(")", 1)[1].split()[0] == "T"
             except OSError:
                 continue
-            if stopped and folder.startswith(out + os.sep):
+            if (stopped or not stopped_only) and folder.startswith(out + os.sep):
                 paused.append(int(entry))
-        return paused
+        return sorted(paused)
 
     def resumed(self, out, finished):
         """The same command again: it goes on from where the sweep stopped."""
@@ -136,8 +163,10 @@ class Resume(unittest.TestCase):
         self.assertEqual(len(rows(out)), 7)
 
     def test_a_stopped_sweep_goes_on_from_its_finished_runs(self):
-        out, status, stderr, finished = self.stopped_sweep("SIGTERM", lambda process: process.terminate())
+        out, status, stderr, finished, running = self.stopped_sweep("SIGTERM", lambda process: process.terminate())
         self.assertEqual(status, 130)
+        # The runs going on when the sweep was stopped were stopped with it.
+        self.assertEqual([manifest(folder)["status"] for folder in running], ["running"] * len(running))
         self.assertIn("sweep.py: stopped: the runs finished so far are kept, and the same command goes on from there",
                       stderr)
         # A run stopped with the sweep is no failed run: its manifest still says running (unless it
@@ -151,7 +180,7 @@ class Resume(unittest.TestCase):
             # The whole group, as a machine that goes down takes the runs with the 
             os.killpg(process.pid, signal.SIGKILL)
 
-        out, status, _, finished = self.stopped_sweep("SIGKILL", kill)
+        out, status, _, finished, _ = self.stopped_sweep("SIGKILL", kill)
         self.assertEqual(status, -signal.SIGKILL)
         running = [seed for seed, state in self.statuses(out).items() if state == "running"]
         self.assertTrue(running)
@@ -159,6 +188,71 @@ class Resume(unittest.TestCase):
         for seed in running:
             data = manifest(self.folder(out, seed))
             self.assertEqual(data["score_sha256"], sha256(read(os.path.join(self.folder(out, seed), "Score.csv"))))
+
+    def test_a_run_whose_sweep_was_killed_is_not_run_again_beside_its_program(self):
+        out = os.path.join(self.scratch, "sweep killed, its runs not")
+        with open(os.path.join(self.scratch, "killed alone.err"), "w+b") as messages:
+            process = self.pausing_sweep(out, messages)
+            again = None
+            try:
+                self.await_paused(process, out)
+                # The sweep alone, as an out-of-memory kill takes it: its runs' programs run on, and
+                # those not paused yet pause too.
+                process.kill()
+                process.wait(timeout=60)
+                deadline = time.monotonic() + 60
+                while self.paused_programs(out, stopped_only=False) != self.paused_programs(out):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                paused = {pid: os.readlink(f"/proc/{pid}/cwd") for pid in self.paused_programs(out)}
+                for folder in paused.values():
+                    self.assertTrue(being_run(folder), f"{folder} looks stopped while its program runs")
+                # As many jobs as runs, so that the runs still going on hold up none of the others.
+                again = subprocess.Popen([*self.command(out), "--jobs", "6"], cwd=self.scratch, env=clean_environment(),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         start_new_session=True)
+                deadline = time.monotonic() + 120
+                while not all(self.statuses(out)[seed] == "finished" for seed in range(1, 7)
+                              if os.path.realpath(self.folder(out, seed)) not in paused.values()):
+                    self.assertIsNone(again.poll(), "the second sweep ended while runs were still going on")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                time.sleep(0.5)
+                self.assertIsNone(again.poll(), "the second sweep did not wait for the runs still going on")
+                self.assertEqual(self.paused_programs(out), sorted(paused),
+                                 "a run still going on was run again beside its program")
+                for pid in paused:
+                    os.kill(pid, signal.SIGCONT)
+                stdout, stderr = again.communicate(timeout=120)
+                self.assertEqual((again.returncode, stderr), (0, b""))
+            finally:
+                for pid in self.paused_programs(out):
+                    os.kill(pid, signal.SIGKILL)
+                if again is not None and again.poll() is None:
+                    os.killpg(again.pid, signal.SIGKILL)
+                    again.wait()
+        self.assertEqual(set(self.statuses(out).values()), {"finished"})
+        self.assertEqual(len(rows(out)), 7)
+
+    def test_a_folder_holding_another_run_is_run_again(self):
+        out = os.path.join(self.scratch, "another run's folder")
+        self.assertEqual(sweep(*self.arguments(out, "1-3")).returncode, 0)
+        reference = read(os.path.join(self.folder(out, 2), "Score.csv"))
+        for case in ("another seed's run", "another model's run"):
+            with self.subTest(case=case):
+                folder = self.folder(out, 2)
+                if case == "another seed's run":  # a folder copied by hand
+                    shutil.rmtree(folder)
+                    shutil.copytree(self.folder(out, 3), folder)
+                else:
+                    data = manifest(folder)
+                    data["model"]["threshold"] = "0.25"
+                    with open(os.path.join(folder, "run.json"), "w", encoding="utf-8") as changed:
+                        json.dump(data, changed)
+                again = sweep(*self.arguments(out, "1-3"))
+                self.assertEqual((again.returncode, report_counts(again)), (0, (3, 2, 1)))
+                self.assertEqual(read(os.path.join(folder, "Score.csv")), reference)
+                self.assertEqual(manifest(folder)["seed"], 2)
 
     def test_a_run_whose_score_file_changed_or_whose_program_changed_is_run_again(self):
         out = os.path.join(self.scratch, "changed")
@@ -257,12 +351,38 @@ class FailedRuns(unittest.TestCase):
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "3"])
         self.assertEqual(sum(left_out(result).values()), 1)
 
+    def test_a_command_of_several_runs_fails_where_any_of_its_runs_failed(self):
+        # Three runs to a command, the first of which cannot be readied: a printed command, and the
+        # array's task that runs the same runs.
+        for way in ("printed command", "array task"):
+            with self.subTest(way=way):
+                out = os.path.join(self.scratch, f"several runs by {way}")
+                printed = sweep(*self.sweep, "--out", out, "--print-commands", "--runs-per-task", "3",
+                                "--slurm-script", os.path.join(out, "array.sh"))
+                self.assertEqual(printed.returncode, 0, printed.stderr)
+                os.makedirs(os.path.join(self.folder(out, 1), "Score.csv", "inside"))
+                if way == "printed command":
+                    ran = subprocess.run(lines(printed)[0], shell=True, env=clean_environment(), capture_output=True,
+                                         timeout=120)
+                else:
+                    ran = subprocess.run(["bash", os.path.join(out, "array.sh")], cwd=os.getcwd(),
+                                         env={**clean_environment(), "SLURM_ARRAY_TASK_ID": "1"}, capture_output=True,
+                                         timeout=120)
+                self.assertEqual(ran.returncode, 1, ran.stderr)
+                self.assertIn(b"cannot use Score.csv: Is a directory", ran.stderr)
+                self.assertEqual([manifest(self.folder(out, seed))["status"] for seed in (2, 3)], ["finished"] * 2)
+
     def test_a_printed_run_that_cannot_run_is_reported_in_one_line(self):
         out = os.path.join(self.scratch, "printed")
         # A build folder of stand-in programs, one for each model below.
         programs = os.path.join(self.scratch, "programs")
         marker = os.path.join(self.scratch, "planted program ran")
-        scripts = {20: "echo 'Score.csv: cannot be opened' >&2; echo more >&2; exit 3", 21: "kill -SEGV $$"}
+        # The stand-in of model 22 says which signals it was started with blocked: a run's program
+        # takes a stop as it would from a shell, whatever the sweep held back while it started it.
+        scripts = {20: "echo 'Score.csv: cannot be opened' >&2; echo more >&2; exit 3", 21: "kill -SEGV $$",
+                   22: "echo blocked $(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status) >&2; exit 4"}
+        with open("/proc/self/status", encoding="utf-8") as status:
+            blocked = next(line.split()[1] for line in status if line.startswith("SigBlk:"))
         for renewed, script in scripts.items():
             program = Build(programs, ModelValues(**small_model(renewed))).program
             os.makedirs(os.path.dirname(program))
@@ -284,6 +404,7 @@ class FailedRuns(unittest.TestCase):
             ("seed2", 20, "failed: exit status 3: Score.csv: cannot be opened", ("failed", 3)),
             ("seed3", 21, "failed: ended by SIGSEGV", ("failed", None)),
             ("seed4", None, "failed: no plan of a run in", None),
+            ("seed5", 22, f"failed: exit status 4: blocked {blocked}", ("failed", 4)),
         ]
         for name, renewed, words, recorded in cases:
             with self.subTest(run=name):
@@ -311,11 +432,12 @@ class FailedRuns(unittest.TestCase):
             self.assertIn(words, result.messages[0])
         aggregated = sweep("--aggregate", out)
         self.assertEqual(aggregated.returncode, 1)
-        self.assertEqual([line.split(":")[1] for line in aggregated.messages[:3]],
-                         [" left out model/seed1", " left out model/seed2", " left out model/seed3"])
+        self.assertEqual([line.split(":")[1] for line in aggregated.messages[:4]],
+                         [" left out model/seed1", " left out model/seed2", " left out model/seed3",
+                          " left out model/seed5"])
         # With no ensemble to give them, the counts come with the last line.
-        self.assertEqual(aggregated.messages[3], f"sweep.py: no finished run in {out} to aggregate (left out: 1 run"
-                                                 " folder not run yet; 2 run folders failed)")
+        self.assertEqual(aggregated.messages[4], f"sweep.py: no finished run in {out} to aggregate (left out: 1 run"
+                                                 " folder not run yet; 3 run folders failed)")
 
 
 if __name__ == "__main__":
