@@ -441,6 +441,56 @@ def run_in_process(arguments, **options):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, **options)
 
 
+def pausing_sweep(test, except_seed=None):
+    """The command that runs sweep.py (its arguments to follow) with each run's program, but that
+    of except_seed, pausing itself midway (SIGSTOP at its 100th write to Score.csv, by the fault
+    library), so that a moment with a run going on comes for certain and lasts; skips the test
+    without the library."""
+    library = os.environ.get("SCORE_FILE_FAULTS_LIBRARY")
+    if not library:
+        test.skipTest("needs the build's fault library, which ctest names in SCORE_FILE_FAULTS_LIBRARY")
+    script = ("import os, runpy, subprocess, sys\n"
+              "popen = subprocess.Popen.__init__\n"
+              "def pausing(self, command, *arguments, **options):\n"
+              f"    if os.path.basename(str(command[0])) == 'cooperation' and command[2] != {str(except_seed)!r}:\n"
+              # LD_PRELOAD splits at spaces: the library bare, found through LD_LIBRARY_PATH.
+              f"        options['env'] = {{**os.environ, 'LD_PRELOAD': {os.path.basename(library)!r},"
+              f" 'LD_LIBRARY_PATH': {os.path.dirname(library)!r}, 'SCORE_FILE_FAULTS': 'write100=stop'}}\n"
+              "    popen(self, command, *arguments, **options)\n"
+              "subprocess.Popen.__init__ = pausing\n"
+              "sys.argv = sys.argv[1:]\n"
+              "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+    return [sys.executable, "-c", script, SWEEP]
+
+
+def paused_programs(top, stopped_only=True):
+    """The pids of the runs' programs in top or under it that stopped themselves (or of all those
+    running there), by the folders they run in."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            folder = os.readlink(f"/proc/{entry}/cwd")
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as state:
+                stopped = state.read().rsplit(")", 1)[1].split()[0] == "T"
+        except OSError:
+            continue
+        if (stopped or not stopped_only) and (folder + os.sep).startswith(os.path.realpath(top) + os.sep):
+            found.append(int(entry))
+    return sorted(found)
+
+
+def terminating(pid):
+    """Whether a SIGTERM waits for the process (one stopped, say), or it has ended."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+    except OSError:
+        return True
+    return any(int(fields[name], 16) & (1 << (signal.SIGTERM - 1)) for name in ("SigPnd", "ShdPnd"))
+
+
 def folder_state(folder):
     """Each file of the folder with its size and time of change."""
     return {name: (os.lstat(os.path.join(folder, name)).st_size, os.lstat(os.path.join(folder, name)).st_mtime_ns)

@@ -18,7 +18,8 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (SMALL_MODEL, SWEEP, clean_environment, copy_of_checkout, folder_state, inside, lines, manifest,
-                     model_key, read, read_status, report_counts, run_in_process, scratch, small_model, snapshot, sweep)
+                     model_key, paused_programs, pausing_sweep, read, read_status, report_counts, run_in_process, scratch,
+                     small_model, snapshot, sweep, terminating)
 from cooperation import sweep_charts, sweep_plan
 from cooperation.build import Build
 from cooperation.folders import Lock
@@ -343,20 +344,30 @@ class Hostile(unittest.TestCase):
         self.assertEqual(printed.returncode, 0, printed.stderr)
         command = shlex.split(lines(printed)[0])
         folder = command[-1]
-        process = subprocess.Popen(command, env=clean_environment(), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Its program pauses itself midway, so that the stop comes while it runs.
+        process = subprocess.Popen([*pausing_sweep(self), *command[2:]], env=clean_environment(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in paused_programs(folder)])
         deadline = time.monotonic() + 60
-        while read_status(folder) != "running":
+        while not paused_programs(folder):
             self.assertIsNone(process.poll(), "the run ended before it could be stopped")
             self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.002)
+            time.sleep(0.01)
+        program = paused_programs(folder)[0]
         process.terminate()
-        self.assertNotIn(b"Traceback", process.communicate(timeout=60)[1])
-        # The lock the program held is free once the program is gone: no run goes on in the folder.
-        self.assertFalse(being_run(folder), "the program ran on after its run was stopped")
-        stopped = folder_state(folder)
-        time.sleep(0.5)
-        self.assertEqual(folder_state(folder), stopped, "the folder changed after the stop")
+        deadline = time.monotonic() + 20
+        while not terminating(program) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(terminating(program), "the stop did not reach the run's program")
+        os.kill(program, signal.SIGCONT)
+        errors = process.communicate(timeout=60)[1]
+        self.assertEqual(process.returncode, 130, errors)
+        self.assertNotIn(b"Traceback", errors)
+        # Ended by the stop, not left to finish: its run is still to do, and no run goes on in the folder.
+        self.assertFalse(os.path.exists(f"/proc/{program}"), "the program ran on after its run was stopped")
+        self.assertEqual(read_status(folder), "running")
+        self.assertFalse(being_run(folder))
         result = sweep(*self.sweep, "--out", out)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertSameRuns(out)

@@ -13,23 +13,13 @@ import time
 import unittest
 from unittest import mock
 
-from helpers import (ROOT, SMALL_MODEL, SWEEP, clean_environment, left_out, lines, manifest, model_key, read, report_counts,
-                     rows, scratch, sha256, small_model, snapshot, sweep)
+from helpers import (ROOT, SMALL_MODEL, SWEEP, clean_environment, left_out, lines, manifest, model_key, paused_programs,
+                     pausing_sweep, read, report_counts, rows, scratch, sha256, small_model, snapshot, sweep, terminating)
 from cooperation.build import Build
 from cooperation.model_values import ModelValues
 from cooperation.folders import Lock, being_run
 from cooperation.manifest import Manifest
 from cooperation import build, sweep_plan
-
-
-def terminating(pid):
-    """Whether a SIGTERM waits for the process (one stopped, say), or it has ended."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as status:
-            fields = dict(line.split(":", 1) for line in status if ":" in line)
-    except OSError:
-        return True
-    return any(int(fields[name], 16) & (1 << (signal.SIGTERM - 1)) for name in ("SigPnd", "ShdPnd"))
 
 
 class Resume(unittest.TestCase):
@@ -65,23 +55,9 @@ class Resume(unittest.TestCase):
 
     def pausing_sweep(self, out, messages):
         """The sweep of out in a process of its own, in a session of its own. The run of every seed
-        but the first pauses itself midway (the fault library's stop), so that a moment with one
-        run finished and others running comes for certain and lasts."""
-        library = os.environ.get("SCORE_FILE_FAULTS_LIBRARY")
-        if not library:
-            self.skipTest("needs the build's fault library, which ctest names in SCORE_FILE_FAULTS_LIBRARY")
-        pausing = ("import os, runpy, subprocess, sys\n"
-                   "popen = subprocess.Popen.__init__\n"
-                   "def pausing(self, command, *arguments, **options):\n"
-                   "    if os.path.basename(str(command[0])) == 'cooperation' and command[2] != '1':\n"
-                   # LD_PRELOAD splits at spaces: the library bare, found through LD_LIBRARY_PATH.
-                   f"        options['env'] = {{**os.environ, 'LD_PRELOAD': {os.path.basename(library)!r},"
-                   f" 'LD_LIBRARY_PATH': {os.path.dirname(library)!r}, 'SCORE_FILE_FAULTS': 'write100=stop'}}\n"
-                   "    popen(self, command, *arguments, **options)\n"
-                   "subprocess.Popen.__init__ = pausing\n"
-                   "sys.argv = sys.argv[1:]\n"
-                   "runpy.run_path(sys.argv[0], run_name='__main__')\n")
-        return subprocess.Popen([sys.executable, "-c", pausing, *self.command(out)[1:]], cwd=self.scratch,
+        but the first pauses itself midway, so that a moment with one run finished and others
+        running comes for certain and lasts."""
+        return subprocess.Popen([*pausing_sweep(self, except_seed=1), *self.arguments(out)], cwd=self.scratch,
                                 env=clean_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=messages, start_new_session=True)
 
@@ -135,21 +111,7 @@ class Resume(unittest.TestCase):
         return [seed for seed, state in self.statuses(out).items() if state == "finished"]
 
     def paused_programs(self, out, stopped_only=True):
-        """The runs' programs that stopped themselves (or all those running), by the folders they
-        run in."""
-        paused = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                folder = os.readlink(f"/proc/{entry}/cwd")
-                with open(f"/proc/{entry}/stat", encoding="utf-8") as state:
-                    stopped = state.read().rsplit(")", 1)[1].split()[0] == "T"
-            except OSError:
-                continue
-            if (stopped or not stopped_only) and folder.startswith(out + os.sep):
-                paused.append(int(entry))
-        return sorted(paused)
+        return paused_programs(out, stopped_only)
 
     def resumed(self, out, finished):
         """The same command again: it goes on from where the sweep stopped."""
