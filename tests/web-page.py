@@ -100,7 +100,7 @@ def build_console(model, jobs):
 
 def console_run(program, seed, folder):
     """What the console program and the visualiser it launches leave of a run: Score.csv, Score.svg
-    and the summary as printed after the program's "Done" line, less the line naming the chart's file."""
+    and the summary as printed after the program's "Done" line, less the lines on the chart's file."""
     os.makedirs(folder)
     os.symlink(os.path.join(ROOT, "Visualize.py"), os.path.join(folder, "Visualize.py"))
     ran = subprocess.run([program, "--seed", str(seed)], cwd=folder, env=console_environment(),
@@ -109,7 +109,9 @@ def console_run(program, seed, folder):
         raise RuntimeError(f"{program} --seed {seed} failed ({ran.returncode}): {ran.stderr.decode()[-500:]}")
     summary = re.split(rb"Done \(took [0-9]+ ms\)", ran.stdout, maxsplit=1)[1]
     chart = os.path.abspath(os.path.join(folder, "Score.svg")).encode()
-    summary = b"".join(line for line in summary.splitlines(keepends=True) if chart not in line)
+    # The lines on this machine's file of the chart, and how to look at it here, mean nothing on a page.
+    summary = b"".join(line for line in summary.splitlines(keepends=True)
+                       if chart not in line and not line.startswith(b"No desktop here to show it: "))
     with open(os.path.join(folder, "Score.csv"), "rb") as score, open(os.path.join(folder, "Score.svg"), "rb") as svg:
         return {"score": score.read(), "svg": svg.read(), "summary": summary[1:] if summary.startswith(b"\n") else summary}
 
