@@ -573,6 +573,18 @@ def check_presentation(browser, names, found):
     press(browser, "Enter")
     check(not presenting(browser) and browser.evaluate("document.activeElement.id") == "present",
           f"{what}: its Leave button did not leave it")
+    # Full screen left the browser's own way (its Escape, F11): the view goes with it.
+    if browser.evaluate("document.fullscreenEnabled"):
+        press(browser, "Enter")
+        browser.pump(0.3)
+        if check(browser.evaluate("document.fullscreenElement === document.getElementById('presentation')"),
+                 f"{what}: opened from the keyboard, it did not go full screen"):
+            browser.evaluate("document.exitFullscreen()")
+            browser.pump(0.3)
+            check(not presenting(browser) and browser.evaluate("document.activeElement.id") == "present",
+                  f"{what}: full screen left, the view stayed open")
+        if presenting(browser):
+            press(browser, "Escape")
     # A smaller screen: each slide as wide as the window, the controls above it, out of its way.
     browser.resize(1024, 768)
     browser.pump(0.3)
