@@ -8,8 +8,10 @@ orders otherwise: for them the page must say so, and their runs are not compared
 each in turn, and Score.csv and Score.svg as it downloads them, and its summary, must equal byte
 for byte what the console program built for that model writes and what python3 Visualize.py,
 which it launches, draws and prints, and so must its slides equal what that python3 Visualize.py
-writes with --slides. Each run's presentation view shows every slide full width, and its
-smallest text is measured there: at 1920 x 1080, 28 CSS pixels or more. Then: the presentation
+writes with --slides (whose ids carry each slide's number, and nothing else on a slide does: a
+run's name that reads like an id stays as it is). Each run's presentation view shows every slide
+full width, and its smallest text is measured there: at 1920 x 1080, 28 CSS pixels or more.
+Then: the presentation
 view worked by keyboard and named for a screen reader, and at 1024 x 768; a run watched at a
 pace and finished at once; seeds the page must refuse as the program's --seed refuses them;
 keyboard use and each control's name; every request of the page and its workers on the site's
@@ -143,6 +145,23 @@ def console_run(program, seed, folder):
     with open(os.path.join(folder, "Score.csv"), "rb") as score, open(os.path.join(folder, "Score.svg"), "rb") as svg:
         return {"score": score.read(), "svg": svg.read(), "slides": pages,
                 "summary": summary[1:] if summary.startswith(b"\n") else summary}
+
+
+def check_slide_texts_kept(folder):
+    """A slide's ids are given its number, and nothing else on it is: a score file whose name reads
+    like an id and a reference keeps that name on every slide."""
+    name = 'a run id="x" of url(#x).csv'
+    shutil.copyfile(os.path.join(folder, "Score.csv"), os.path.join(folder, name))
+    drawn = subprocess.run([sys.executable, os.path.join(ROOT, "Visualize.py"), name, "--no-open", "--slides",
+                            "odd slides"], cwd=folder, env=console_environment(), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=300)
+    if not check(drawn.returncode == 0, f"Visualize.py --slides did not draw {name!r}: {drawn.stderr[-300:]!r}"):
+        return
+    slides = os.path.join(folder, "odd slides")
+    for slide in sorted(os.listdir(slides), key=slide_number):
+        texts = [t.text or "" for t in ElementTree.parse(os.path.join(slides, slide)).iter(SVG + "text")]
+        check(any(text.startswith(name + ":") for text in texts),
+              f"the slide {slide} of {name!r} does not name it as it is: {texts[:1]}")
 
 
 def seed_refused_by_console(program, text):
@@ -695,6 +714,7 @@ def main():
                                                                       os.path.join(scratch, f"console {case[0]} {case[1]}")),
                                             cases)))
     print(f"console runs of {len(cases)} cases in {time.monotonic() - started:.0f} s", flush=True)
+    check_slide_texts_kept(os.path.join(scratch, f"console {published} 1"))
 
     site = Site(arguments.site)
     downloads = os.path.join(scratch, "downloads")
