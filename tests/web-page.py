@@ -11,11 +11,10 @@ which it launches, draws and prints, and so must its slides equal what that pyth
 writes with --slides (whose ids carry each slide's number, and nothing else on a slide does: a
 run's name that reads like an id stays as it is). Each run's presentation view shows every slide
 full width, and its smallest text is measured there: at 1920 x 1080, 28 CSS pixels or more.
-Then: the presentation
-view worked by keyboard and named for a screen reader, and at 1024 x 768; a run watched at a
-pace and finished at once; seeds the page must refuse as the program's --seed refuses them;
-keyboard use and each control's name; every request of the page and its workers on the site's
-own origin; and, as root, the page in a network namespace with only loopback.
+Then: the presentation view worked by keyboard and named for a screen reader, and at 1024 x 768;
+a run watched at a pace and finished at once; seeds the page must refuse as the program's --seed
+refuses them; keyboard use and each control's name; every request of the page and its workers on
+the site's own origin; and, as root, the page in a network namespace with only loopback.
 
 Usage: python3 tests/web-page.py [--site build/web/site] [--screenshots FOLDER] [--jobs N]
 --screenshots leaves pictures of the page and of each slide of its presentation view at
