@@ -2,6 +2,7 @@
 summary, beside the model's prediction."""
 
 import math
+import re
 from fractions import Fraction
 
 from .chart_files import chart_title
@@ -498,10 +499,11 @@ class Chart:
         heading, top = self.slide_heading()
         notes, _ = self.notes(top + 12, SLIDE_WIDTH)
         pages.append(("notes", heading + notes))
-        return [(f"{number}-{name}", document(SLIDE_HEIGHT * SLIDE_SCALE, f"{chart_title(self.name)}: {name}",
-                                              [f'<g transform="scale({SLIDE_SCALE})">'] + parts + ["</g>"],
-                                              width=SLIDE_WIDTH * SLIDE_SCALE))
-                for number, (name, parts) in enumerate(pages, 1)]
+        slides = [(f"{number}-{name}", document(SLIDE_HEIGHT * SLIDE_SCALE, f"{chart_title(self.name)}: {name}",
+                                                [f'<g transform="scale({SLIDE_SCALE})">'] + parts + ["</g>"],
+                                                width=SLIDE_WIDTH * SLIDE_SCALE))
+                  for number, (name, parts) in enumerate(pages, 1)]
+        return [(name, own_ids(slide, f"slide{number}-")) for number, (name, slide) in enumerate(slides, 1)]
 
     def slide_heading(self):
         summary = self.summary
@@ -517,6 +519,28 @@ class Chart:
 
 # A slide's page before it is scaled up, and the room kept below its panel.
 SLIDE_WIDTH, SLIDE_HEIGHT, SLIDE_SCALE, SLIDE_FOOT = 960, 540, 2, 12
+
+
+TAG = re.compile(r"<[^<>]*>")  # texts are escaped, so every < and > is a tag's
+ID = re.compile(r'(?<=\s)id="([^"]*)"')
+REFERENCE = re.compile(r"url\(#([^)]*)\)")
+
+
+def own_ids(document, prefix):
+    """The document with the prefix before each of its ids and each reference to one, so that a
+    page showing several slides inline (the web page's presentation view) has every id once. An
+    id the document gives twice (the summary's region and its group) gets its count after it."""
+    given = {}
+
+    def renamed(match):
+        name = match.group(1)
+        count = given[name] = given.get(name, 0) + 1
+        return f'id="{prefix}{name}{f"-{count}" if count > 1 else ""}"'
+
+    def tag(match):
+        return REFERENCE.sub(lambda reference: f"url(#{prefix}{reference.group(1)})", ID.sub(renamed, match.group()))
+
+    return TAG.sub(tag, document)
 
 
 DENSITY_LEVELS = 100

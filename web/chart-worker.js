@@ -1,7 +1,7 @@
 // The chart's worker: Pyodide, loaded from the site's own copy, runs the visualiser's package on a
-// run's Score.csv as python3 Visualize.py runs it after a console run, and returns the chart and
-// the summary. Messages in: draw {run, score, environment}. Out: ready, chart {run, status, svg,
-// summary, errors}, failed {error}.
+// run's Score.csv as python3 Visualize.py --slides runs it after a console run, and returns the
+// chart, its slides and the summary. Messages in: draw {run, score, environment}. Out: ready,
+// chart {run, status, svg, slides: [[file name, bytes], ...], summary, errors}, failed {error}.
 
 import {loadPyodide} from "./pyodide/pyodide.mjs";
 
@@ -41,7 +41,7 @@ self.onmessage = async (event) => {
     const result = drawChart(message.score, message.environment).toJs({dict_converter: Object.fromEntries});
     postMessage({type: "chart", run: message.run, ...result});
   } catch (error) {
-    postMessage({type: "chart", run: message.run, status: 1, svg: null, summary: "",
+    postMessage({type: "chart", run: message.run, status: 1, svg: null, slides: [], summary: "",
       errors: String(error.message ?? error)});
   }
 };

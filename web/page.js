@@ -1,13 +1,17 @@
 // The page: the model and seed chosen, the run drawn as its generations come from the simulation's
-// worker, then the chart and summary that the chart's worker draws from the run's Score.csv.
+// worker, then the chart, summary and slides that the chart's worker draws from the run's
+// Score.csv, and the presentation view of the slides.
 // The page's state is in body's data-state: loading, ready, running, drawing, done or failed;
-// data-chart is "ready" once the chart's Python is loaded, and data-runs counts the runs started.
+// data-chart is "ready" once the chart's Python is loaded, data-runs counts the runs started, and
+// data-presenting is there while the presentation view is open.
 
 const LARGEST_SEED = 4294967295;
 
 const elements = Object.fromEntries(
   ["controls", "model", "model-note", "seed", "seed-refusal", "pace", "run", "status", "progress", "generation",
-   "cooperators", "decline", "console-line", "result", "download-score", "download-chart", "chart", "summary"]
+   "cooperators", "decline", "console-line", "result", "download-score", "download-chart", "chart", "summary",
+   "present", "slide-downloads", "presentation", "slide-count", "previous-slide", "next-slide", "leave-presentation",
+   "slides", "slide-said"]
     .map((id) => [id, document.getElementById(id)]));
 
 let models = [];
@@ -269,7 +273,7 @@ function showChart(message) {
   if (!current || message.run !== current.number) {
     return;
   }
-  if (message.status !== 0 || !message.svg) {
+  if (message.status !== 0 || !message.svg || !message.slides || message.slides.length === 0) {
     fail(`The chart could not be drawn: ${message.errors || "the visualiser gave no reason"}`);
     return;
   }
@@ -283,12 +287,162 @@ function showChart(message) {
   elements.summary.textContent = message.summary.replace(/^\n/, "");
   replaceLink(elements["download-score"], current.score, "text/csv");
   replaceLink(elements["download-chart"], message.svg, "image/svg+xml");
+  showSlides(message.slides);
   elements.result.hidden = false;
   current.drawn = performance.now();
   performance.measure("cooperation:chart", {start: current.ran, end: current.drawn});
   performance.measure("cooperation:run-to-chart", {start: current.started, end: current.drawn});
   setState("done");
   say(`Done: ${current.model.label}, seed ${current.seed}. The chart and its summary are below.`);
+}
+
+// The presentation view: the visualiser's slides, each inline (their ids are their own, so they
+// keep apart from each other's and the page's), one shown at a time, fitted to the screen.
+const presentation = {
+  slides: [], // {name, element, title}
+  current: 0,
+  open: false,
+  fullscreen: false, // whether the view went full screen, so that leaving full screen leaves it too
+  links: [],
+};
+
+// The slide's own heading: a panel's title, "Summary", ...; the notes have none but their name.
+function slideTitle(name, svg) {
+  const heading = svg.querySelector('text[font-weight="bold"]');
+  if (heading) {
+    return heading.textContent;
+  }
+  const words = name.replace(/^[0-9]+-/, "").replace(/\.svg$/, "").replaceAll("-", " ");
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+function showSlides(slides) {
+  for (const link of presentation.links) {
+    URL.revokeObjectURL(link);
+  }
+  presentation.links = [];
+  const parser = new DOMParser();
+  const decoder = new TextDecoder();
+  presentation.slides = slides.map(([name, bytes], index) => {
+    const parsed = parser.parseFromString(decoder.decode(bytes), "image/svg+xml").documentElement;
+    const svg = document.importNode(parsed, true);
+    const title = slideTitle(name, svg);
+    // A panel is a picture, named by its title; the summary's and the notes' texts are read as text.
+    if (/^[0-9]+-(summary|notes)/.test(name)) {
+      svg.setAttribute("role", "group");
+    } else {
+      svg.setAttribute("role", "img");
+    }
+    svg.setAttribute("aria-label", title);
+    const element = document.createElement("div");
+    element.className = "slide";
+    element.setAttribute("role", "group");
+    element.setAttribute("aria-roledescription", "slide");
+    element.setAttribute("aria-label", `${index + 1} of ${slides.length}`);
+    element.dataset.name = name;
+    element.hidden = true;
+    element.append(svg);
+    const url = URL.createObjectURL(new Blob([bytes], {type: "image/svg+xml"}));
+    presentation.links.push(url);
+    const item = document.createElement("li");
+    const link = document.createElement("a");
+    link.href = url;
+    link.download = name;
+    link.textContent = name;
+    link.setAttribute("aria-label", `Download the slide ${name}: ${title}`);
+    item.append(link);
+    return {name, element, title, item};
+  });
+  elements.slides.replaceChildren(...presentation.slides.map((slide) => slide.element));
+  elements["slide-downloads"].replaceChildren(...presentation.slides.map((slide) => slide.item));
+}
+
+function showSlide(index) {
+  const slides = presentation.slides;
+  const wanted = Math.max(0, Math.min(slides.length - 1, index));
+  presentation.current = wanted;
+  for (const [i, slide] of slides.entries()) {
+    slide.element.hidden = i !== wanted;
+  }
+  elements["slide-count"].textContent = `${wanted + 1} / ${slides.length}`;
+  // Not disabled at the ends, which would drop the focus out of the view: only marked so.
+  elements["previous-slide"].setAttribute("aria-disabled", String(wanted === 0));
+  elements["next-slide"].setAttribute("aria-disabled", String(wanted === slides.length - 1));
+  elements["slide-said"].textContent = `Slide ${wanted + 1} of ${slides.length}: ${slides[wanted].title}`;
+  document.body.dataset.slide = String(wanted + 1);
+}
+
+const PAGE_PARTS = ["header", "main", "footer"];
+
+function openPresentation() {
+  if (presentation.open || presentation.slides.length === 0) {
+    return;
+  }
+  presentation.open = true;
+  for (const part of PAGE_PARTS) {
+    document.querySelector(part).inert = true;
+  }
+  elements.presentation.hidden = false;
+  document.body.dataset.presenting = "";
+  showSlide(0);
+  elements["next-slide"].focus();
+  // Full screen where the browser allows it, so that a projector's 1920 x 1080 are all the
+  // slide's; where it does not, the view fills the window.
+  presentation.fullscreen = false;
+  if (document.fullscreenEnabled && !document.fullscreenElement) {
+    elements.presentation.requestFullscreen().then(() => {
+      presentation.fullscreen = true;
+    }, () => {});
+  }
+}
+
+function leavePresentation() {
+  if (!presentation.open) {
+    return;
+  }
+  presentation.open = false;
+  elements.presentation.hidden = true;
+  for (const part of PAGE_PARTS) {
+    document.querySelector(part).inert = false;
+  }
+  delete document.body.dataset.presenting;
+  delete document.body.dataset.slide;
+  // Back where the view was opened from; out of full screen first, as the browser keeps the rest
+  // of the page out of reach until then.
+  const back = () => elements.present.focus();
+  if (document.fullscreenElement) {
+    document.exitFullscreen().then(back, back);
+  } else {
+    back();
+  }
+}
+
+// The keys a presenter's remote sends, and Escape.
+const SLIDE_KEYS = {ArrowRight: 1, ArrowDown: 1, PageDown: 1, ArrowLeft: -1, ArrowUp: -1, PageUp: -1};
+
+function presentationKey(event) {
+  if (!presentation.open || event.altKey || event.ctrlKey || event.metaKey) {
+    return;
+  }
+  const last = presentation.slides.length - 1;
+  if (event.key in SLIDE_KEYS) {
+    showSlide(presentation.current + SLIDE_KEYS[event.key]);
+  } else if (event.key === "Home" || event.key === "End") {
+    showSlide(event.key === "Home" ? 0 : last);
+  } else if (event.key === "Escape") {
+    leavePresentation();
+  } else {
+    return;
+  }
+  event.preventDefault();
+}
+
+function fullscreenChanged() {
+  // Full screen left by the browser's own keys (Escape, F11): the view goes with it.
+  if (presentation.open && presentation.fullscreen && document.fullscreenElement !== elements.presentation) {
+    presentation.fullscreen = false;
+    leavePresentation();
+  }
 }
 
 function receiveFromChart(event) {
@@ -345,6 +499,12 @@ async function start() {
     simulation.postMessage({type: "pace", pace: Number(elements.pace.value)});
   });
   elements.controls.addEventListener("submit", startRun);
+  elements.present.addEventListener("click", openPresentation);
+  elements["previous-slide"].addEventListener("click", () => showSlide(presentation.current - 1));
+  elements["next-slide"].addEventListener("click", () => showSlide(presentation.current + 1));
+  elements["leave-presentation"].addEventListener("click", leavePresentation);
+  document.addEventListener("keydown", presentationKey);
+  document.addEventListener("fullscreenchange", fullscreenChanged);
   window.addEventListener("resize", scheduleDraw);
   scheduleDraw();
   // A run needs no Python: the chart's worker draws it once its Python is there.
