@@ -23,6 +23,7 @@ from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
 from cooperation.ensemble import Decline, Ensemble, collapse_tests, generations_text, poor_fits_range, rank
+from cooperation.ensemblechart import EnsembleChart
 from cooperation.model import CollapseChances, Model, Prediction
 
 
@@ -161,6 +162,26 @@ class Aggregation(unittest.TestCase):
         self.assertEqual((int(held[2]), int(held[3])), (early, late), line)
         self.assertAlmostEqual(float(held[1]), 100 * sum(mixture[early:late + 1]), delta=0.05)
         self.assertGreater(sum(mixture[early:late + 1]), 0.9)
+        # The chart's histogram: the model's marks are the numbers of runs it expects, on the scale
+        # of the bars of the runs seen.
+        chart = ElementTree.fromstring(EnsembleChart(self.ensemble).svg())
+        panel = next(group for group in chart.iter(SVG + "g") if group.get("id") == "set-1-collapse")
+        bars = sorted((float(bar.get("x")) + float(bar.get("width")) / 2, float(bar.get("y")), float(bar.get("height")))
+                      for bar in panel.iter(SVG + "rect") if bar.get("class") == "observed-bar")
+        seen = [sum(next(g for g, c in enumerate(counts) if c <= 2) == generation for counts in runs if min(counts) <= 2)
+                for generation in range(1, 5)]
+        self.assertEqual(len(bars), len(seen))
+        bottom = bars[0][1] + bars[0][2]
+        per_run = bars[0][2] / seen[0]
+        for (_, _, height), runs_seen in zip(bars, seen):
+            self.assertAlmostEqual(height / per_run, runs_seen, delta=0.05)
+        marks = sorted(((float(mark.get("x1")) + float(mark.get("x2"))) / 2, float(mark.get("y1")))
+                       for mark in panel.iter(SVG + "line") if mark.get("class") == "model-mark")
+        generations = [g for g in range(6) if 40 * mixture[g] >= 0.005]
+        self.assertEqual(len(marks), len(generations))
+        for (_, y), generation in zip(marks, generations):
+            with self.subTest(mark=generation):
+                self.assertAlmostEqual((bottom - y) / per_run, 40 * mixture[generation], delta=0.05)
         # 3 generations of 8 organisms: 20 runs that never collapse, from 5 to 8 cooperators, stand
         # in a category of their own, apart from those that collapse in the last generation.
         never = [[first, a, b] for first in (5, 6, 7, 8) for a in range(first - 2, first + 1) if a > 2
@@ -184,7 +205,7 @@ class Aggregation(unittest.TestCase):
         out = scratch(type(self), self.addCleanup)
         for seed, counts in enumerate(runs, 1):
             write_run(out, f"model/seed{seed}", model, seed, counts)
-        ensemble = Ensemble(out, 1)
+        self.ensemble = ensemble = Ensemble(out, 1)
         self.assertEqual(ensemble.problems, [])
         return ensemble.sets[0]
 
@@ -648,6 +669,22 @@ class Aggregation(unittest.TestCase):
         write_run(out, "outside/seed4", tiny(height=4), 4, [4, 1, 0, 1, 2, 0])
         summary = lines(sweep("--aggregate", out))
         self.assertTrue(any(line.startswith("  it is not a run of the model (") for line in summary), summary)
+
+    def test_a_model_in_which_no_defector_earns_more_is_not_drawn(self):
+        # The model culls cooperators first, which takes a defector earning more: with a bonus of 0
+        # or below, its chain, collapse and tests would be held to runs it does not describe.
+        runs = ([[4, 2, *tail] for tail in itertools.product(range(3), repeat=4)][:8]
+                + [[4, 3, 2, *tail] for tail in itertools.product(range(3), repeat=3)][:4])
+        for bonus, applies in [("0", False), ("-1", False), ("0.001", True)]:
+            with self.subTest(bonus=bonus):
+                figures = self.aggregated(tiny(defector_bonus=bonus), runs)
+                said = figures.lines()
+                self.assertEqual(figures.applies, applies)
+                self.assertEqual(f"a defector bonus of {bonus}: the model holds only where a defector earns more,"
+                                 " so it is not drawn for this set" in said, not applies, said)
+                self.assertEqual(any(line.startswith(("the model, from", "fit of the collapse", "Through the decline"))
+                                     for line in said), applies, said)
+                self.assertEqual(figures.distribution is None, not applies)
 
     def test_past_twenty_folders_left_out_the_rest_are_counted(self):
         out = scratch(type(self), self.addCleanup)
