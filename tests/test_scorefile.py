@@ -77,8 +77,10 @@ class Reading(unittest.TestCase, Refusals):
 
     def test_a_cut_off_last_line_is_left_out_and_the_rest_drawn(self):
         whole = sampled_run(100)
-        # The beginnings of generation 100's record, as a full disk leaves them: 9 cooperators.
-        for tail in ["1", "10", "100;", "100;0.00", "100;0.0087890", "100;0.00878906;", "100;0.00878906;9;101"]:
+        # The beginnings of generation 100's record, as a full disk leaves them: 9 cooperators, and
+        # the ends of the range, none and the whole population, whose shares are 0 and 1.
+        for tail in ["1", "10", "100;", "100;0.00", "100;0.0087890", "100;0.00878906;", "100;0.00878906;9;101",
+                     "100;1", "100;1;", "100;1;10", "100;1;1024;", "100;0;0;10"]:
             with self.subTest(tail=tail):
                 folder = Folder(self)
                 folder.file("Score.csv", whole + tail)
