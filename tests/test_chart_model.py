@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (Folder, Refusals, hashlib_sha256, programs_model, published_file, read, run_of, sampled_counts,
-                     sha256, small_model, text_of, texts_of)
+                     sha256, small_model, text_of, texts_of, time_limit)
 from cooperation.manifest import MANIFEST_KIND
 from cooperation import model_values
 
@@ -79,6 +79,7 @@ class ModelOrigin(unittest.TestCase, Refusals):
                 self.assertIn(line.split(":")[0] + ":", chart)
                 self.assertIn(" ".join(line.split()[1:4]), chart.replace("\u00a0", " "))
 
+    @time_limit(20)
     def test_a_program_model_that_cannot_be_this_runs_is_refused_in_one_line(self):
         cases = [
             (programs_model(renewed="fifty"), ["COOPERATION_RENEWED is 'fifty', not a whole number from 1"]),
@@ -100,6 +101,7 @@ class ModelOrigin(unittest.TestCase, Refusals):
                 before = folder.listing()
                 self.assertRefused(folder.main(environment=environment), words, folder=folder, before=before)
 
+    @time_limit(20)
     def test_a_published_model_that_cannot_be_read_is_refused_only_where_it_is_needed(self):
         cases = [(None, "cannot be read: No such file or directory"), (b"{", "model.json: not JSON"),
                  (b"[19]", "model.json: not a JSON object"),
@@ -177,6 +179,7 @@ class RunManifest(unittest.TestCase, Refusals):
                       f"it renews {renewed} a generation", summary)
         self.assertIn("partial", summary)
 
+    @time_limit(20)
     def test_a_manifest_that_cannot_say_the_runs_model_is_refused_in_one_line(self):
         model = small_model(50)
         cases = [

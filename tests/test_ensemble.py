@@ -16,14 +16,15 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_examination, left_out, lines,
-                     process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, tiny,
-                     write_run)
+                     process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, time_limit,
+                     tiny, write_run)
 from cooperation.model_values import NAMES, ModelValues
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
 from cooperation.ensemble import Decline, Ensemble, collapse_tests, generations_text, poor_fits_range, rank
 from cooperation.ensemblechart import EnsembleChart
+from cooperation.workers import Worker
 from cooperation.model import CollapseChances, Model, Prediction
 
 
@@ -723,6 +724,7 @@ class Aggregation(unittest.TestCase):
                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             self.assertEqual((ran.returncode, ran.stderr), (0, b""), attempt)
 
+    @time_limit(20)
     def test_a_bad_file_or_manifest_is_one_line_of_the_report_and_never_a_hang(self):
         out = scratch(type(self), self.addCleanup)
         counts = [3, 2, 1, 2, 0, 1]
@@ -805,6 +807,7 @@ class Aggregation(unittest.TestCase):
                       " before its end (its sweep was stopped), and the same sweep command runs it again",
                       result.messages)
 
+    @time_limit(20)
     def test_a_worker_that_dies_costs_its_folders_one_more_try_and_never_hangs_the_aggregation(self):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
@@ -817,6 +820,7 @@ class Aggregation(unittest.TestCase):
                                            " abnormally: run --aggregate again"])
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "4", "6", "7", "8"])
 
+    @time_limit(30)
     def test_a_worker_that_stops_costs_its_folder_and_never_hangs_the_aggregation(self):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
@@ -828,6 +832,24 @@ class Aggregation(unittest.TestCase):
                                            " (its process was stopped, or it is stuck): run --aggregate again"])
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "5", "6", "7", "8"])
 
+    @time_limit(40)
+    def test_a_worker_ends_by_the_sigterm_its_end_sends_it_and_a_stopped_one_by_sigkill(self):
+        # Its stopping signals are held only while it is forked: held for good, a SIGTERM would wait,
+        # and every end would take SIGKILL two seconds later.
+        for state, ended_by in [("idle", signal.SIGTERM), ("busy", signal.SIGTERM), ("stopped", signal.SIGKILL)]:
+            with self.subTest(state):
+                worker = Worker(lambda seconds: time.sleep(seconds) or seconds)
+                self.addCleanup(lambda pid=worker.pid: process_alive(pid) and os.kill(pid, signal.SIGKILL))
+                self.assertTrue(worker.give(0, 30))
+                self.assertEqual(worker.outcome(30), 0, "serving, its own handlers in place")
+                if state == "busy":
+                    self.assertTrue(worker.give(60, 60))
+                elif state == "stopped":
+                    os.kill(worker.pid, signal.SIGSTOP)
+                worker.end()
+                self.assertEqual(worker.process.exitcode, -ended_by)
+
+    @time_limit(45)
     def test_the_workers_of_a_killed_aggregation_end_with_it(self):
         # A sweep killed in its aggregation cannot end its pool: the workers must see to it.
         script = ("import sys, time\n"
