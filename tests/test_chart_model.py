@@ -56,6 +56,13 @@ class ModelOrigin(unittest.TestCase, Refusals):
             (["--threshold", "0.5"], {}, None,
              f"Model: renewed {renewed} (published, assumed), threshold 0.5 (as given), bonus {bonus} (published,"
              " assumed)", [], []),
+            # The lowest threshold there is: every fresh value but rand's 0 makes a cooperator.
+            ([], programs_model(threshold="0"), None,
+             "Model: renewed 50, threshold 0, bonus 1, as the program that made this run was built",
+             ["model Binomial(50, 1)"], []),
+            (["--threshold", "0"], programs_model(), None,
+             "Model: renewed 50 (the program's), threshold 0 (as given), bonus 1 (the program's)",
+             ["model Binomial(50, 1)"], []),
         ]
         for options, environment, data, line, words, absent in cases:
             with self.subTest(options=options, environment=environment, manifest=data is not None):
@@ -153,6 +160,8 @@ class RunManifest(unittest.TestCase, Refusals):
             # During the run, the manifest has no checksum yet.
             ([], {"score_sha256": None}, ["Collapse (50 or fewer cooperators)"], []),
             ([], {"model": {**small_model(50), "threshold": 0.75}}, ["model Binomial(50, 0.25)"], []),
+            ([], {"model": {**small_model(50), "threshold": "0"}}, ["threshold 0, bonus 1", "model Binomial(50, 1)"], []),
+            ([], {"model": {**small_model(50), "threshold": 0}}, ["threshold 0, bonus 1", "model Binomial(50, 1)"], []),
             (["--renewed", "19"], {}, ["it renews 19 a generation"], ["Collapse (50"]),
             ([], {"model": {**small_model(50), "defector_bonus": "-1"}},
              ["bonus -1, as the run's run.json gives it", "in which a defector earns more: with a defector bonus of -1"],

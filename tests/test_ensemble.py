@@ -730,6 +730,9 @@ class Aggregation(unittest.TestCase):
         counts = [3, 2, 1, 2, 0, 1]
         whole = run_of(counts, 4).encode()
         write_run(out, "renewed2/seed1", tiny(), 1, counts)
+        # What lies at the edge of a range is read: the threshold 0, as text and as a JSON number.
+        write_run(out, "threshold0/seed1", tiny(threshold="0"), 1, counts)
+        write_run(out, "threshold0/seed2", tiny(threshold=0), 2, [3, 2, 1, 2, 0, 2])
         outside = os.path.join(out, "..", os.path.basename(out) + " outside.csv")
         with open(outside, "wb") as out_file:
             out_file.write(whole)
@@ -789,7 +792,7 @@ class Aggregation(unittest.TestCase):
         named = dict(re.fullmatch(r"sweep\.py: left out (.*?): (.*)", line).groups() for line in result.messages)
         for name, _, _, _, words in cases:
             self.assertIn(words, named[name], name)
-        self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed2/seed1"])
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["threshold0/seed1", "threshold0/seed2", "renewed2/seed1"])
         with open(outside, "rb") as source:
             self.assertEqual(source.read(), whole, "the file a link points to was changed")
 
