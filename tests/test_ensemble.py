@@ -849,6 +849,7 @@ class Aggregation(unittest.TestCase):
                     self.assertTrue(worker.give(60, 60))
                 elif state == "stopped":
                     os.kill(worker.pid, signal.SIGSTOP)
+                    os.waitpid(worker.pid, os.WUNTRACED)  # until it is stopped, not while the stop is on its way
                 worker.end()
                 self.assertEqual(worker.process.exitcode, -ended_by)
 
