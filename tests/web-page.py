@@ -22,6 +22,7 @@ import base64
 import concurrent.futures
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -100,7 +101,8 @@ def build_console(model, jobs):
 
 def console_run(program, seed, folder):
     """What the console program and the visualiser it launches leave of a run: Score.csv, Score.svg
-    and the summary as printed after the program's "Done" line, less the line naming the chart's file."""
+    and the summary as printed after the program's "Done" line, less the lines naming the chart's file
+    (where it was written, and, without a desktop, how to look at it), which the page shows instead."""
     os.makedirs(folder)
     os.symlink(os.path.join(ROOT, "Visualize.py"), os.path.join(folder, "Visualize.py"))
     ran = subprocess.run([program, "--seed", str(seed)], cwd=folder, env=console_environment(),
@@ -108,8 +110,9 @@ def console_run(program, seed, folder):
     if ran.returncode != 0 or ran.stderr:
         raise RuntimeError(f"{program} --seed {seed} failed ({ran.returncode}): {ran.stderr.decode()[-500:]}")
     summary = re.split(rb"Done \(took [0-9]+ ms\)", ran.stdout, maxsplit=1)[1]
-    chart = os.path.abspath(os.path.join(folder, "Score.svg")).encode()
-    summary = b"".join(line for line in summary.splitlines(keepends=True) if chart not in line)
+    chart = os.path.abspath(os.path.join(folder, "Score.svg"))
+    names = (chart.encode(), pathlib.Path(chart).as_uri().encode())
+    summary = b"".join(line for line in summary.splitlines(keepends=True) if not any(name in line for name in names))
     with open(os.path.join(folder, "Score.csv"), "rb") as score, open(os.path.join(folder, "Score.svg"), "rb") as svg:
         return {"score": score.read(), "svg": svg.read(), "summary": summary[1:] if summary.startswith(b"\n") else summary}
 
