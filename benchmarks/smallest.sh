@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every benchmark once, in its smallest form: each must still produce its figures, the lines it
-# exists to print (none is judged: a goal not met is no failure here). A benchmark that fails, or
+# exists to print (none is judged: a goal not met is no failure here, and goes unsaid, since figures
+# this small say nothing of it). A benchmark that fails, or
 # that prints no such line, fails this with its own output, so that a benchmark which no longer
 # runs is seen the day it stops. check.sh runs it last, when the site is built.
 #
@@ -33,7 +34,7 @@ measure() {
         return 0
     fi
     printf '%-26s %5.1f s  %s\n' "$name" "$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { print e - s }')" \
-        "$(grep -Em 1 -- "$figure" <<<"$output" | sed 's/^ *//' | cut -c 1-90)"
+        "$(grep -Em 1 -- "$figure" <<<"$output" | sed 's/^ *//; s/ *(goal: .*//' | cut -c 1-90)"
 }
 
 # Google Benchmark 1.8 wants a unit on the time; earlier ones refuse it.
