@@ -3,9 +3,9 @@
 # whole run under valgrind's memcheck and the charts' layout in headless Chromium, the suite
 # again for a model changed by a build option and by model.json, clang-tidy, pyflakes on the
 # Python, a sweep on a one-node Slurm cluster of this machine (root only: it installs Slurm and
-# starts its daemons) and one of 100,000 runs there, the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the page, built with Emscripten, in headless Chromium against
-# the console program.
+# starts its daemons), the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# page, built with Emscripten, in headless Chromium against the console program, and every
+# benchmark once in its smallest form.
 # Stops at the first gate that fails; a run that passes prints nothing that looks like a warning.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -126,7 +126,7 @@ gate "clang-tidy check names" tidy_names
 gate "clang-tidy" tidy
 gate "pyflakes" pyflakes3 Visualize.py sweep.py cooperation tests/*.py benchmarks/*.py web/*.py
 gate "a sweep on a real Slurm: the README's recipe on a one-node cluster" tests/slurm-gate.sh
-gate "a sweep at scale: 100,000 runs through a one-node Slurm, and a million planned" benchmarks/sweep-at-scale.sh
 gate "sanitizers (address, undefined behaviour)" build_and_test sanitize
 gate "the page: built, and held to the console program in headless Chromium" web_page
+gate "every benchmark once, in its smallest form (a figure from each, none judged)" benchmarks/smallest.sh build/ci
 echo "All gates passed."

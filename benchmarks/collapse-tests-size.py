@@ -4,7 +4,8 @@
 power): the figures docs/statistics.md quotes.
 
 Usage: python3 benchmarks/collapse-tests-size.py [--ensembles E] [--runs N] [--draws D] [--shift S]
-                                                 [--jobs J] [--seed S]
+                                                 [--jobs J] [--seed S] [--smallest]
+--smallest: 2 ensembles of 19 draws, only to see every figure printed.
 
 For each model of the README's sweep (10, 19 and 50 renewed, 32 x 32, 10000 generations), E
 ensembles (2,000 by default) of N runs (200): each run's first count drawn as the program's is
@@ -114,7 +115,10 @@ def main():
     parser.add_argument("--shift", type=float, default=0.5)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--smallest", action="store_true", help="2 ensembles of 19 draws: every figure, quickly, and no use")
     arguments = parser.parse_args()
+    if arguments.smallest:
+        arguments.ensembles, arguments.draws = 2, 19
     total, runs, draws = arguments.ensembles, arguments.runs, arguments.draws
     print(f"A drawn p of {draws:,} ensembles is within {drawn_error(0.05, draws):.4f} of the exact p at 0.05 in 95% of"
           " tests (its Monte Carlo error).")

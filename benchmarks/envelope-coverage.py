@@ -4,7 +4,8 @@ their pointwise coverage, how often a set of the model's runs leaves one somewhe
 it leaves one in as many generations as the sweep's own runs do. The figures docs/sweeps.md and
 docs/statistics.md quote.
 
-Usage: python3 benchmarks/envelope-coverage.py FOLDER [--ensembles E] [--jobs J] [--seed S]
+Usage: python3 benchmarks/envelope-coverage.py FOLDER [--ensembles E] [--jobs J] [--seed S] [--smallest]
+--smallest: 30 sweeps, only to see every figure printed.
 
 FOLDER is a sweep's folder of runs (the README's: ./sweep.py --renewed 10 19 50 --seeds 1-200
 --out runs). For each of its models, the aggregation's own envelopes of the runs' mean and of
@@ -82,7 +83,10 @@ def main():
     parser.add_argument("--ensembles", type=int, default=10000)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--smallest", action="store_true", help="30 sweeps: every figure, quickly, and no use")
     arguments = parser.parse_args()
+    if arguments.smallest:
+        arguments.ensembles = 30
     ensemble = Ensemble(arguments.folder, arguments.jobs)
     for figures in ensemble.sets:
         if figures.applies:

@@ -6,17 +6,23 @@
 #   2. a Slurm array of one run a task, for comparison: Slurm starts a wave of tasks a second
 #   3. GNU parallel, --jobs CPUS, one run a command
 # and the ratio of 1 to 3, whose goal is at most 1.3. It measures, it does not judge: the exit
-# status is 0 whatever the figures. Needs root (the cluster); installs slurm-wlm, munge and
-# parallel where missing.
+# status is 0 whatever the figures, but 1 where a way did not run all its runs, whose time would
+# mean nothing. Needs root (the cluster); installs slurm-wlm, munge and parallel where missing.
 #
-# Usage: benchmarks/slurm-array.sh [CPUS]   (default: the cores this process may use, at most 8;
-#                                            taskset -c 0-3 benchmarks/slurm-array.sh 4 keeps
-#                                            both to the same four)
+# Usage: benchmarks/slurm-array.sh [--smallest] [CPUS]
+#   CPUS: default the cores this process may use, at most 8 (taskset -c 0-3
+#   benchmarks/slurm-array.sh 4 keeps both to the same four); --smallest: 2 CPUs and 4 runs, only
+#   to see every figure printed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+runs=120
+if [ "${1:-}" = --smallest ]; then
+    shift
+    set -- 2
+    runs=4
+fi
 cpus=${1:-$(nproc)}
 [ "$cpus" -le 8 ] || cpus=8
-runs=120
 # shellcheck source=../scripts/dependencies.sh
 . "$root/scripts/dependencies.sh"
 require_packages parallel >&2
@@ -46,7 +52,11 @@ single=$(seconds "$root/scripts/local-slurm.sh" run "$state" sbatch --wait singl
 sweep --out parallel --print-commands --no-build >commands.txt 2>/dev/null
 parallel_time=$(seconds parallel --jobs "$cpus" <commands.txt)
 for folder in grouped single parallel; do
-    python3 "$root/sweep.py" --aggregate "$folder" >/dev/null 2>&1 || echo "the $folder runs did not all finish" >&2
+    if ! python3 "$root/sweep.py" --aggregate "$folder" >/dev/null 2>&1 \
+        || [ "$(($(wc -l <"$folder/ensemble.csv") - 1))" -ne "$runs" ]; then
+        echo "slurm-array.sh: the $folder runs did not all finish, so their time means nothing" >&2
+        exit 1
+    fi
 done
 
 printf '%s runs of the published model on %s CPUs:\n' "$runs" "$cpus"

@@ -2,7 +2,8 @@
 """How often a run's summary gives small p-values when the run follows the model exactly: the
 figures docs/statistics.md and the README quote about the three tests of a run's long run.
 
-Usage: python3 benchmarks/summary-tests-size.py [--runs N] [--jobs J] [--seed S]
+Usage: python3 benchmarks/summary-tests-size.py [--runs N] [--jobs J] [--seed S] [--smallest]
+--smallest: 300 runs, only to see every figure printed.
 
 1. Exactly, from Binomial(200, p): how often the mean's test of 100 generations with 2 renewed
    gives p below 0.05, without and with the correction for whole counts.
@@ -145,7 +146,10 @@ def main():
     parser.add_argument("--runs", type=int, default=1_000_000)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--smallest", action="store_true", help="300 runs: every figure, quickly, and no use")
     arguments = parser.parse_args()
+    if arguments.smallest:
+        arguments.runs = 300
     published = Model(19, "0.5")
     # The published run's smallest p, its variance's (z = -2.92 in its summary).
     variance_z = (PUBLISHED_VARIANCE - published.variance) / math.sqrt(published.sample_variance_variance(

@@ -7,12 +7,19 @@
 # sweep of a million runs planned and printed. It prints the plan's size on disk before any run,
 # the script's size, the tasks, the array's time, and the aggregation's CPU a run and its peak
 # memory. It measures and judges nothing; it fails only where it cannot give a figure.
-# Usage: benchmarks/sweep-at-scale.sh [RUNS] [RUNS_PER_TASK]
+# Usage: benchmarks/sweep-at-scale.sh [--smallest | RUNS [RUNS_PER_TASK]]
+# --smallest: 200 runs, 50 a task, and 20,000 planned instead of a million, every figure still given.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+planned=1000000
+if [ "${1:-}" = --smallest ]; then
+    set -- 200 50
+    planned=20000
+fi
 runs=${1:-100000}
 per_task=${2:-1000}
-[[ "$runs" =~ ^[1-9][0-9]*$ && "$per_task" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [RUNS] [RUNS_PER_TASK]" >&2; exit 2; }
+[[ "$runs" =~ ^[1-9][0-9]*$ && "$per_task" =~ ^[1-9][0-9]*$ ]] ||
+    { echo "usage: $0 [--smallest | RUNS [RUNS_PER_TASK]]" >&2; exit 2; }
 scratch=$(mktemp -d)
 chmod 755 "$scratch"  # munge's own user must reach the cluster's state folder in it
 state="$scratch/slurm"
@@ -61,9 +68,9 @@ cpu, memory, runs = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 print(f"the aggregation: {cpu:.1f} s of CPU, {1000 * cpu / runs:.2f} ms a run; {memory / 1024:.0f} MiB at its peak")
 PYTHON
 
-echo "== a million runs planned and printed"
+echo "== $planned runs planned and printed"
 started=$SECONDS
-./sweep.py "${model[@]}" --seeds 1-1000000 --out million --print-commands --no-build --runs-per-task 1000 \
-    --slurm-script million/array.sh >million.txt 2>/dev/null || fail "a million runs were not planned"
+./sweep.py "${model[@]}" --seeds "1-$planned" --out million --print-commands --no-build --runs-per-task 1000 \
+    --slurm-script million/array.sh >million.txt 2>/dev/null || fail "$planned runs were not planned"
 echo "planned and printed in $((SECONDS - started)) s: the plan $(du -sk million/sweep-plans | cut -f1) KB," \
     "the script $(wc -c <million/array.sh) bytes, $(wc -l <million.txt) tasks"

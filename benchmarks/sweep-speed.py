@@ -1,24 +1,31 @@
 #!/usr/bin/env python3
 """Times a sweep from nothing built against its floor, and the aggregation against the number of runs.
 
-Usage: python3 benchmarks/sweep-speed.py [--runs N] [--jobs J]
+Usage: python3 benchmarks/sweep-speed.py [--runs N] [--jobs J] [--smallest]
 
 1. A sweep of one model and N seeds (400 by default), from nothing built, beside its floor: one
    build of the model's program, plus one run's time (its chart included, as a sweep runs it)
    x N / jobs. The runs are independent processes of the one program, so the sweep should take
    little more than that; the goal is at most 1.15 times the runs' share, the build aside. The
    sweep's own steps (planning, aggregating) are in its time, and timed alone as the same
-   command with every run done.
+   command with every run done. One run's time is the quickest of three printed commands, each
+   of a seed of its own not run yet, as a scheduler would start them.
 2. The aggregation (--aggregate) of 1/8, 1/4, 1/2 and all of those runs, one process: its time
    should grow in proportion to the runs, and its peak memory stay flat, since only a few
    figures of each run are kept.
 
-Standard library only. It measures, it does not judge: the exit status is 0 whatever the figures.
+Each timed step is held to the work it stands for (the runs it made, the runs it aggregated): a
+step that did less, or failed, ends the benchmark with status 1, since its time would mean
+nothing. --smallest is the quickest form that still gives every figure (8 runs, 2 at a time). It
+measures, it does not judge: the exit status is 0 whatever the figures. Standard library only.
 """
 
 import argparse
+import csv
+import json
 import os
 import resource
+import shlex
 import shutil
 import subprocess
 import sys
@@ -51,6 +58,28 @@ def timed(command, **options):
     return took, usage.ru_maxrss / 1024
 
 
+def finished_runs(out):
+    """The folders under out whose manifest says their run finished."""
+    found = []
+    for root, _, files in os.walk(out):
+        if "run.json" in files:
+            with open(os.path.join(root, "run.json"), encoding="utf-8") as source:
+                if json.load(source).get("status") == "finished":
+                    found.append(root)
+    return found
+
+
+def held_to(step, found, wanted):
+    """Ends the benchmark where a timed step did not do the work it stands for."""
+    if found != wanted:
+        sys.exit(f"sweep-speed.py: {step}: {found} where {wanted} were wanted, so its time would mean nothing")
+
+
+def ensemble_rows(out):
+    with open(os.path.join(out, "ensemble.csv"), encoding="utf-8", newline="") as table:
+        return len(list(csv.reader(table))) - 1
+
+
 def sweep(out, runs, jobs, build, *extra):
     return [sys.executable, SWEEP, "--renewed", "19", "--seeds", f"1-{runs}", "--jobs", str(jobs),
             "--out", out, "--build-folder", build, *extra]
@@ -63,23 +92,41 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=400, help="runs in the timed sweep (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=cores(), help="runs at a time (default: the cores, %(default)s)")
+    parser.add_argument("--smallest", action="store_true", help="8 runs, 2 at a time: every figure, quickly")
     arguments = parser.parse_args()
-    jobs, runs = arguments.jobs, arguments.runs
+    jobs, runs = (min(2, arguments.jobs), 8) if arguments.smallest else (arguments.jobs, arguments.runs)
     scratch = tempfile.mkdtemp(prefix="sweep-speed.")
     try:
-        # The floor's build: the model's program alone, from nothing, as the sweep builds it.
-        build, _ = timed(sweep(os.path.join(scratch, "planned"), 1, jobs, os.path.join(scratch, "build-alone"),
-                               "--print-commands"))
+        # The floor's build: the model's program alone, from nothing, as the sweep builds it (its
+        # commands printed, three runs planned and none run).
+        planned = os.path.join(scratch, "planned")
+        command = sweep(planned, 3, jobs, os.path.join(scratch, "build-alone"), "--print-commands")
+        started = time.monotonic()
+        printed = subprocess.run(command, cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        build = time.monotonic() - started
+        if printed.returncode != 0:
+            sys.exit(f"sweep-speed.py: {' '.join(command)} failed ({printed.returncode}):\n{printed.stderr}")
+        commands = [shlex.split(line) for line in printed.stdout.splitlines() if line.strip()]
+        held_to("the build's step: commands printed", len(commands), 3)
+        held_to("the build's step: runs made", len(finished_runs(planned)), 0)
         # One run as the sweep runs it: the program in its folder, its chart drawn after it; the
-        # quickest of three, as the least disturbed.
-        folder = next(os.path.join(root, "seed1") for root, subfolders, _ in os.walk(os.path.join(scratch, "planned"))
-                      if "seed1" in subfolders)
-        one = min(timed([sys.executable, SWEEP, "--run", folder])[0] for _ in range(3))
+        # quickest of three printed commands, each of its own seed not run yet.
+        times = []
+        for made, printed_command in enumerate(commands, 1):
+            times.append(timed(printed_command, cwd=scratch)[0])
+            held_to("one run's step: runs made", len(finished_runs(planned)), made)
+        one = min(times)
 
         print(f"Sweeping {runs} seeds of one model from nothing built, {jobs} at a time ...", flush=True)
         out = os.path.join(scratch, "runs")
         took, _ = timed(sweep(out, runs, jobs, os.path.join(scratch, "build")))
+        held_to("the sweep: runs made", len(finished_runs(out)), runs)
+        held_to("the sweep: runs aggregated", ensemble_rows(out), runs)
+        before = {folder: os.stat(os.path.join(folder, "Score.csv")).st_mtime_ns for folder in finished_runs(out)}
         nothing_left, _ = timed(sweep(out, runs, jobs, os.path.join(scratch, "build")))
+        after = {folder: os.stat(os.path.join(folder, "Score.csv")).st_mtime_ns for folder in finished_runs(out)}
+        held_to("the sweep with every run done: runs run again", sum(after[f] != before.get(f) for f in after), 0)
+        held_to("the sweep with every run done: runs aggregated", ensemble_rows(out), runs)
         share = one * runs / jobs
         ratio = (took - build) / share
         print(f"sweep of {runs} runs, {jobs} at a time, from nothing built: {took:.2f} s")
@@ -95,6 +142,7 @@ def main():
                 if "run.json" in files and int(os.path.basename(root)[len("seed"):]) <= count:
                     shutil.copytree(root, os.path.join(part, os.path.relpath(root, out)))
             took, memory = timed([sys.executable, SWEEP, "--aggregate", part, "--jobs", "1"])
+            held_to(f"the aggregation of {count} runs: runs aggregated", ensemble_rows(part), count)
             print(f"aggregation of {count:4d} runs: {took:6.2f} s, {took / count * 1000:5.1f} ms a run,"
                   f" peak memory {memory:5.1f} MiB")
     finally:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times the page beside the console program, and measures the site.
 
-Usage: python3 benchmarks/web-speed.py [--site build/web/site] [--program PROGRAM] [--loads N]
+Usage: python3 benchmarks/web-speed.py [--site build/web/site] [--program PROGRAM] [--loads N] [--smallest]
 
 1. The published model's seed 1 in the page at once: the WebAssembly module's own time in its
    generations, beside the console program's "Done (took N ms)" for the same run (its
@@ -13,7 +13,8 @@ Usage: python3 benchmarks/web-speed.py [--site build/web/site] [--program PROGRA
 3. The site's size, whole and compressed as a web server would send it (gzip), and Pyodide's
    part of it.
 
-Each figure is the median of several page loads (--loads, default 5), in milliseconds. The site
+Each figure is the median of several page loads (--loads, default 5; --smallest: one), in
+milliseconds. The site
 is built with web/build.sh; the program is the published model's console build (default:
 build/run/src/cooperation, which ./run.sh builds).
 """
@@ -108,7 +109,10 @@ def main():
     parser.add_argument("--site", default=os.path.join(ROOT, "build", "web", "site"))
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "run", "src", "cooperation"))
     parser.add_argument("--loads", type=int, default=5)
+    parser.add_argument("--smallest", action="store_true", help="one page load: every figure, quickly")
     arguments = parser.parse_args()
+    if arguments.smallest:
+        arguments.loads = 1
     for path, how in ((os.path.join(arguments.site, "index.html"), "web/build.sh"), (arguments.program, "./run.sh")):
         if not os.path.exists(path):
             print(f"web-speed.py: {path} is missing: build it with {how}", file=sys.stderr)

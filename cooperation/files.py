@@ -28,7 +28,11 @@ def open_regular(path, follow=False):
         if error.errno == errno.ELOOP:
             raise NotRegularFile(errno.ELOOP, "a symbolic link, which is not followed", path) from None
         raise
-    source = open(descriptor, "rb")
+    try:
+        source = open(descriptor, "rb")
+    except BaseException:  # a folder: the descriptor is still ours to close
+        os.close(descriptor)
+        raise
     if not stat.S_ISREG(os.fstat(descriptor).st_mode):
         source.close()
         raise NotRegularFile(errno.EINVAL, "no regular file", path)

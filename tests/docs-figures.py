@@ -3,7 +3,8 @@
 project prints: the published run's console and summary, from a real run of the built program;
 the README's sweep and tries, from the small outputs that scripts/make-docs-ensemble.sh and
 scripts/make-docs-tries.sh regenerate (docs/ensemble-summary.txt, docs/ensemble-figures.txt,
-docs/tries-summaries.txt). A figure that differs fails with its file and line, and with what
+docs/tries-summaries.txt); and the figures that make-docs-ensemble.sh works out itself, from a
+small sweep's runs. A figure that differs fails with its file and line, and with what
 the project prints in its place.
 
 Usage: python3 tests/docs-figures.py --program PROGRAM
@@ -23,9 +24,10 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from cooperation.model_values import published_model  # noqa: E402
+from cooperation.model_values import ModelValues, published_model  # noqa: E402
 from cooperation.model import Model, binomial_pmf, quantile  # noqa: E402
 from cooperation.statistics import ENSEMBLES, drawn_error, two_sided_p  # noqa: E402
+from helpers import sweep, tiny, write_run  # noqa: E402  (beside this script, so on the path)
 
 DOCS = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(os.path.join(ROOT, "docs"))
                               if name.endswith(".md"))
@@ -341,6 +343,41 @@ class QuotedFigures(unittest.TestCase):
             self.fail(f"{page} does not say {phrase!r} ({name})")
         self.fail(f"{page}:{words[where][1]}: says {' '.join(w for w, _ in words[where:where + len(wanted)])!r},"
                   f" where {name} gives {phrase!r}")
+
+
+class SweepFigures(unittest.TestCase):
+    """scripts/make-docs-ensemble.sh's own figures of a sweep, held to a small sweep's as worked out
+    here from its runs."""
+
+    def test_the_figures_of_seed_1_among_its_runs_are_the_runs_own(self):
+        model = tiny()
+        # Seed 1 collapses in generation 2; seed 5 never does, seeds 4 and 5 have no long run.
+        runs = {1: [4, 3, 2, 1, 2, 0], 2: [4, 2, 1, 1, 2, 1], 3: [4, 3, 3, 2, 0, 0], 4: [4, 4, 3, 3, 3, 2],
+                5: [3, 3, 3, 3, 3, 3], 6: [4, 2, 2, 0, 1, 2]}
+        folder = tempfile.mkdtemp(prefix="docs figures sweep ")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        key = ModelValues(**model).key
+        for seed, counts in runs.items():
+            write_run(folder, f"{key}/seed{seed}", model, seed, counts)
+        self.assertEqual(sweep("--aggregate", folder).returncode, 0)
+        collapse = {seed: next((g for g, c in enumerate(counts) if c <= 2), None) for seed, counts in runs.items()}
+        variance = {}
+        for seed, counts in runs.items():
+            tail = counts[collapse[seed] + 1:] if collapse[seed] is not None else []
+            if len(tail) >= 2:
+                mean = sum(tail) / len(tail)
+                variance[seed] = sum((c - mean) ** 2 for c in tail) / (len(tail) - 1)
+        later = sum(c is None or c >= collapse[1] for c in collapse.values())
+        lower = sum(v < variance[1] for v in variance.values())
+        empty = sum(0 in counts for counts in runs.values())
+        self.assertEqual((later, lower, empty), (4, 3, 3), "the fixture's own figures")
+        printed = subprocess.run([os.path.join(ROOT, "scripts", "make-docs-ensemble.sh"), "--figures", folder],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual((printed.returncode, printed.stderr), (0, ""))
+        self.assertEqual(printed.stdout.splitlines(), [
+            f"{key}: {empty} of 6 runs have a generation without cooperators",
+            f"{key}: seed 1 collapses in generation {collapse[1]}, one of {later} of 6 runs at that generation or later",
+            f"{key}: seed 1 has a long-run variance of {variance[1]:.6g}, with {lower} of 6 runs lower"])
 
 
 def main():

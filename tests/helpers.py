@@ -3,6 +3,8 @@ visualiser and the sweep run in this process or in one of their own, and what th
 
 import contextlib
 import csv
+import faulthandler
+import functools
 import hashlib
 import io
 import json
@@ -87,6 +89,36 @@ def wait_until_reading_standard_input(pid):
         if call[:2] in (["0", "0x0"], ["63", "0x0"]):
             return
         time.sleep(0.01)
+
+
+class TimeLimitExceeded(BaseException):
+    """A test that ran past its own time limit; a BaseException, so that no handler of the code
+    under test takes it for one of its own errors."""
+
+
+def time_limit(seconds):
+    """A test's own bound, for a test of a bound or of a read that must not wait: past it, the
+    test fails there, instead of the suite hanging until CTest's limit. The alarm interrupts a wait
+    in a system call, and comes again each second after, so that a subtest that takes it leaves the
+    next no time to wait in turn; a computation that holds the interpreter (an unbounded exponent's
+    arithmetic, say) cannot take it, and is ended a little later with every thread's traceback,
+    which names the test."""
+    def bound(test):
+        @functools.wraps(test)
+        def bounded(*arguments, **options):
+            def expire(signum, frame):
+                raise TimeLimitExceeded(f"{test.__name__} did not end within its {seconds} s")
+            previous = signal.signal(signal.SIGALRM, expire)
+            signal.setitimer(signal.ITIMER_REAL, seconds, 1)
+            faulthandler.dump_traceback_later(seconds + 10, exit=True)
+            try:
+                return test(*arguments, **options)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                faulthandler.cancel_dump_traceback_later()
+                signal.signal(signal.SIGALRM, previous)
+        return bounded
+    return bound
 
 
 def limit_memory():

@@ -1,6 +1,7 @@
 """The benchmarks that measure the tests (how often they give small p-values, how well the
 envelopes hold the model's own runs), run small: each still runs and reports its figures, each
-share with its count and interval, as the statistics page quotes them."""
+share with its count and interval, as the statistics page quotes them. Each in its smallest form,
+as CI runs them beside the other benchmarks."""
 
 import os
 import random
@@ -33,10 +34,9 @@ class Calibration(unittest.TestCase):
             write_run(out, f"model/seed{seed}", tiny(height=25, generations=40), seed, counts)
         cases = [
             # benchmark, its arguments, a line it must print, and how many shares it prints
-            ("summary-tests-size.py", ["--runs", "300"], r"some p below 0\.05: " + SHARE, 8),
-            ("collapse-tests-size.py", ["--ensembles", "2", "--draws", "19"],
-             r"the mean's drawn p <= 0\.05: " + SHARE, 16),
-            ("envelope-coverage.py", [out, "--ensembles", "30"],
+            ("summary-tests-size.py", ["--smallest"], r"some p below 0\.05: " + SHARE, 8),
+            ("collapse-tests-size.py", ["--smallest"], r"the mean's drawn p <= 0\.05: " + SHARE, 16),
+            ("envelope-coverage.py", [out, "--smallest"],
              r"their 5% point: within its envelope in [0-9.]+% of generations and sweeps .*leaves it somewhere in "
              + SHARE, 3),
         ]

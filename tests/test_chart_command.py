@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (SWEEP, VISUALISER, Folder, Refusals, clean_environment, published_file, run_of, sampled_counts,
-                     sampled_run, text_of, wait_until_reading_standard_input)
+                     sampled_run, text_of, time_limit, wait_until_reading_standard_input)
 from cooperation.chart_command import main, open_in_viewer
 from cooperation import chart_command
 
@@ -99,6 +99,7 @@ class Streams(unittest.TestCase):
 
 
 class Arguments(unittest.TestCase, Refusals):
+    @time_limit(20)
     def test_help_and_bad_usage(self):
         folder = Folder(self)
         result = folder.run("--help")
@@ -336,6 +337,7 @@ class Fuzz(unittest.TestCase):
                 data = bytearray(run_of([min(c, 1024) for c in counts]).encode())
             yield kind, bytes(data)
 
+    @time_limit(45)
     def test_mutated_runs_give_a_chart_or_one_clear_refusal(self):
         rng = random.Random(20261222)
         folder = Folder(self)

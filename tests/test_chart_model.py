@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (Folder, Refusals, hashlib_sha256, programs_model, published_file, read, run_of, sampled_counts,
-                     sha256, small_model, text_of, texts_of)
+                     sha256, small_model, text_of, texts_of, time_limit)
 from cooperation.manifest import MANIFEST_KIND
 from cooperation import model_values
 
@@ -56,6 +56,13 @@ class ModelOrigin(unittest.TestCase, Refusals):
             (["--threshold", "0.5"], {}, None,
              f"Model: renewed {renewed} (published, assumed), threshold 0.5 (as given), bonus {bonus} (published,"
              " assumed)", [], []),
+            # The lowest threshold there is: every fresh value but rand's 0 makes a cooperator.
+            ([], programs_model(threshold="0"), None,
+             "Model: renewed 50, threshold 0, bonus 1, as the program that made this run was built",
+             ["model Binomial(50, 1)"], []),
+            (["--threshold", "0"], programs_model(), None,
+             "Model: renewed 50 (the program's), threshold 0 (as given), bonus 1 (the program's)",
+             ["model Binomial(50, 1)"], []),
         ]
         for options, environment, data, line, words, absent in cases:
             with self.subTest(options=options, environment=environment, manifest=data is not None):
@@ -79,6 +86,7 @@ class ModelOrigin(unittest.TestCase, Refusals):
                 self.assertIn(line.split(":")[0] + ":", chart)
                 self.assertIn(" ".join(line.split()[1:4]), chart.replace("\u00a0", " "))
 
+    @time_limit(20)
     def test_a_program_model_that_cannot_be_this_runs_is_refused_in_one_line(self):
         cases = [
             (programs_model(renewed="fifty"), ["COOPERATION_RENEWED is 'fifty', not a whole number from 1"]),
@@ -100,6 +108,7 @@ class ModelOrigin(unittest.TestCase, Refusals):
                 before = folder.listing()
                 self.assertRefused(folder.main(environment=environment), words, folder=folder, before=before)
 
+    @time_limit(20)
     def test_a_published_model_that_cannot_be_read_is_refused_only_where_it_is_needed(self):
         cases = [(None, "cannot be read: No such file or directory"), (b"{", "model.json: not JSON"),
                  (b"[19]", "model.json: not a JSON object"),
@@ -151,6 +160,8 @@ class RunManifest(unittest.TestCase, Refusals):
             # During the run, the manifest has no checksum yet.
             ([], {"score_sha256": None}, ["Collapse (50 or fewer cooperators)"], []),
             ([], {"model": {**small_model(50), "threshold": 0.75}}, ["model Binomial(50, 0.25)"], []),
+            ([], {"model": {**small_model(50), "threshold": "0"}}, ["threshold 0, bonus 1", "model Binomial(50, 1)"], []),
+            ([], {"model": {**small_model(50), "threshold": 0}}, ["threshold 0, bonus 1", "model Binomial(50, 1)"], []),
             (["--renewed", "19"], {}, ["it renews 19 a generation"], ["Collapse (50"]),
             ([], {"model": {**small_model(50), "defector_bonus": "-1"}},
              ["bonus -1, as the run's run.json gives it", "in which a defector earns more: with a defector bonus of -1"],
@@ -177,6 +188,7 @@ class RunManifest(unittest.TestCase, Refusals):
                       f"it renews {renewed} a generation", summary)
         self.assertIn("partial", summary)
 
+    @time_limit(20)
     def test_a_manifest_that_cannot_say_the_runs_model_is_refused_in_one_line(self):
         model = small_model(50)
         cases = [

@@ -16,14 +16,16 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_examination, left_out, lines,
-                     process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, tiny,
-                     write_run)
+                     process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, time_limit,
+                     tiny, write_run)
 from cooperation.model_values import NAMES, ModelValues
 from cooperation.build import sources_digest
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
 from cooperation.ensemble import Decline, Ensemble, collapse_tests, generations_text, poor_fits_range, rank
+from cooperation.ensemblechart import EnsembleChart
+from cooperation.workers import Worker
 from cooperation.model import CollapseChances, Model, Prediction
 
 
@@ -162,6 +164,26 @@ class Aggregation(unittest.TestCase):
         self.assertEqual((int(held[2]), int(held[3])), (early, late), line)
         self.assertAlmostEqual(float(held[1]), 100 * sum(mixture[early:late + 1]), delta=0.05)
         self.assertGreater(sum(mixture[early:late + 1]), 0.9)
+        # The chart's histogram: the model's marks are the numbers of runs it expects, on the scale
+        # of the bars of the runs seen.
+        chart = ElementTree.fromstring(EnsembleChart(self.ensemble).svg())
+        panel = next(group for group in chart.iter(SVG + "g") if group.get("id") == "set-1-collapse")
+        bars = sorted((float(bar.get("x")) + float(bar.get("width")) / 2, float(bar.get("y")), float(bar.get("height")))
+                      for bar in panel.iter(SVG + "rect") if bar.get("class") == "observed-bar")
+        seen = [sum(next(g for g, c in enumerate(counts) if c <= 2) == generation for counts in runs if min(counts) <= 2)
+                for generation in range(1, 5)]
+        self.assertEqual(len(bars), len(seen))
+        bottom = bars[0][1] + bars[0][2]
+        per_run = bars[0][2] / seen[0]
+        for (_, _, height), runs_seen in zip(bars, seen):
+            self.assertAlmostEqual(height / per_run, runs_seen, delta=0.05)
+        marks = sorted(((float(mark.get("x1")) + float(mark.get("x2"))) / 2, float(mark.get("y1")))
+                       for mark in panel.iter(SVG + "line") if mark.get("class") == "model-mark")
+        generations = [g for g in range(6) if 40 * mixture[g] >= 0.005]
+        self.assertEqual(len(marks), len(generations))
+        for (_, y), generation in zip(marks, generations):
+            with self.subTest(mark=generation):
+                self.assertAlmostEqual((bottom - y) / per_run, 40 * mixture[generation], delta=0.05)
         # 3 generations of 8 organisms: 20 runs that never collapse, from 5 to 8 cooperators, stand
         # in a category of their own, apart from those that collapse in the last generation.
         never = [[first, a, b] for first in (5, 6, 7, 8) for a in range(first - 2, first + 1) if a > 2
@@ -185,7 +207,7 @@ class Aggregation(unittest.TestCase):
         out = scratch(type(self), self.addCleanup)
         for seed, counts in enumerate(runs, 1):
             write_run(out, f"model/seed{seed}", model, seed, counts)
-        ensemble = Ensemble(out, 1)
+        self.ensemble = ensemble = Ensemble(out, 1)
         self.assertEqual(ensemble.problems, [])
         return ensemble.sets[0]
 
@@ -677,6 +699,22 @@ class Aggregation(unittest.TestCase):
         summary = lines(sweep("--aggregate", out))
         self.assertTrue(any(line.startswith("  it is not a run of the model (") for line in summary), summary)
 
+    def test_a_model_in_which_no_defector_earns_more_is_not_drawn(self):
+        # The model culls cooperators first, which takes a defector earning more: with a bonus of 0
+        # or below, its chain, collapse and tests would be held to runs it does not describe.
+        runs = ([[4, 2, *tail] for tail in itertools.product(range(3), repeat=4)][:8]
+                + [[4, 3, 2, *tail] for tail in itertools.product(range(3), repeat=3)][:4])
+        for bonus, applies in [("0", False), ("-1", False), ("0.001", True)]:
+            with self.subTest(bonus=bonus):
+                figures = self.aggregated(tiny(defector_bonus=bonus), runs)
+                said = figures.lines()
+                self.assertEqual(figures.applies, applies)
+                self.assertEqual(f"a defector bonus of {bonus}: the model holds only where a defector earns more,"
+                                 " so it is not drawn for this set" in said, not applies, said)
+                self.assertEqual(any(line.startswith(("the model, from", "fit of the collapse", "Through the decline"))
+                                     for line in said), applies, said)
+                self.assertEqual(figures.distribution is None, not applies)
+
     def test_past_twenty_folders_left_out_the_rest_are_counted(self):
         out = scratch(type(self), self.addCleanup)
         write_run(out, "good/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
@@ -714,11 +752,15 @@ class Aggregation(unittest.TestCase):
                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             self.assertEqual((ran.returncode, ran.stderr), (0, b""), attempt)
 
+    @time_limit(20)
     def test_a_bad_file_or_manifest_is_one_line_of_the_report_and_never_a_hang(self):
         out = scratch(type(self), self.addCleanup)
         counts = [3, 2, 1, 2, 0, 1]
         whole = run_of(counts, 4).encode()
         write_run(out, "renewed2/seed1", tiny(), 1, counts)
+        # What lies at the edge of a range is read: the threshold 0, as text and as a JSON number.
+        write_run(out, "threshold0/seed1", tiny(threshold="0"), 1, counts)
+        write_run(out, "threshold0/seed2", tiny(threshold=0), 2, [3, 2, 1, 2, 0, 2])
         outside = os.path.join(out, "..", os.path.basename(out) + " outside.csv")
         with open(outside, "wb") as out_file:
             out_file.write(whole)
@@ -778,7 +820,7 @@ class Aggregation(unittest.TestCase):
         named = dict(re.fullmatch(r"sweep\.py: left out (.*?): (.*)", line).groups() for line in result.messages)
         for name, _, _, _, words in cases:
             self.assertIn(words, named[name], name)
-        self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed2/seed1"])
+        self.assertEqual([row[0] for row in rows(out)[1:]], ["threshold0/seed1", "threshold0/seed2", "renewed2/seed1"])
         with open(outside, "rb") as source:
             self.assertEqual(source.read(), whole, "the file a link points to was changed")
 
@@ -796,6 +838,7 @@ class Aggregation(unittest.TestCase):
                       " before its end (its sweep was stopped), and the same sweep command runs it again",
                       result.messages)
 
+    @time_limit(20)
     def test_a_worker_that_dies_costs_its_folders_one_more_try_and_never_hangs_the_aggregation(self):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
@@ -808,6 +851,7 @@ class Aggregation(unittest.TestCase):
                                            " abnormally: run --aggregate again"])
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "4", "6", "7", "8"])
 
+    @time_limit(30)
     def test_a_worker_that_stops_costs_its_folder_and_never_hangs_the_aggregation(self):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
@@ -819,6 +863,25 @@ class Aggregation(unittest.TestCase):
                                            " (its process was stopped, or it is stuck): run --aggregate again"])
         self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "5", "6", "7", "8"])
 
+    @time_limit(40)
+    def test_a_worker_ends_by_the_sigterm_its_end_sends_it_and_a_stopped_one_by_sigkill(self):
+        # Its stopping signals are held only while it is forked: held for good, a SIGTERM would wait,
+        # and every end would take SIGKILL two seconds later.
+        for state, ended_by in [("idle", signal.SIGTERM), ("busy", signal.SIGTERM), ("stopped", signal.SIGKILL)]:
+            with self.subTest(state):
+                worker = Worker(lambda seconds: time.sleep(seconds) or seconds)
+                self.addCleanup(lambda pid=worker.pid: process_alive(pid) and os.kill(pid, signal.SIGKILL))
+                self.assertTrue(worker.give(0, 30))
+                self.assertEqual(worker.outcome(30), 0, "serving, its own handlers in place")
+                if state == "busy":
+                    self.assertTrue(worker.give(60, 60))
+                elif state == "stopped":
+                    os.kill(worker.pid, signal.SIGSTOP)
+                    os.waitpid(worker.pid, os.WUNTRACED)  # until it is stopped, not while the stop is on its way
+                worker.end()
+                self.assertEqual(worker.process.exitcode, -ended_by)
+
+    @time_limit(45)
     def test_the_workers_of_a_killed_aggregation_end_with_it(self):
         # A sweep killed in its aggregation cannot end its pool: the workers must see to it.
         script = ("import sys, time\n"

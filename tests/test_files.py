@@ -1,4 +1,5 @@
-"""Files and names: the chart written whole, and the names it takes beside its input."""
+"""Files and names: only regular files read, never a pipe waited on; the chart written whole, and
+the names it takes beside its input."""
 
 import io
 import os
@@ -8,11 +9,47 @@ import sys
 import unittest
 from unittest import mock
 
-from helpers import VISUALISER, Folder, Refusals, sampled_run, text_of, working_folder
+from helpers import VISUALISER, Folder, Refusals, sampled_run, text_of, time_limit, working_folder
 from cooperation import chart_files
 from cooperation.chart_command import main
 from cooperation.chart_files import STANDARD_INPUT, SYSTEM_FOLDERS
-from cooperation.files import write_whole
+from cooperation.files import NotRegularFile, json_object_or_none, read_json, read_regular_file, write_whole
+
+
+class Reading(unittest.TestCase):
+    @time_limit(10)
+    def test_only_a_regular_file_is_read_and_a_pipe_is_never_waited_on(self):
+        # A pipe with no writer would hold an open for reading for ever; a device or a folder
+        # would be read as if it were a manifest.
+        folder = Folder(self)
+        folder.file("model.json", '{"renewed": 19}')
+        place = lambda name: os.path.join(folder.path, name)  # noqa: E731
+        os.mkfifo(place("pipe"))
+        os.mkdir(place("folder"))
+        os.symlink("model.json", place("link"))
+        cases = [
+            # path, whether a link is followed, what the reading gives (an exception: refused so)
+            (place("model.json"), False, {"renewed": 19}),
+            (place("pipe"), False, NotRegularFile),
+            (place("pipe"), True, NotRegularFile),
+            (place("folder"), False, IsADirectoryError),
+            ("/dev/null", True, NotRegularFile),
+            (place("link"), False, NotRegularFile),
+            (place("link"), True, {"renewed": 19}),
+        ]
+        descriptors = len(os.listdir("/proc/self/fd"))
+        for path, follow, read in cases:
+            with self.subTest(path=os.path.basename(path), follow=follow):
+                if isinstance(read, dict):
+                    self.assertEqual(read_json(path, "model file", follow=follow), read)
+                    continue
+                with self.assertRaises(read):
+                    read_json(path, "model file", follow=follow)
+                with self.assertRaises(read):
+                    read_regular_file(path, 100, follow=follow)
+                if not follow:
+                    self.assertIsNone(json_object_or_none(path))
+        self.assertEqual(len(os.listdir("/proc/self/fd")), descriptors, "a descriptor left open")
 
 
 class Writing(unittest.TestCase, Refusals):

@@ -12,7 +12,7 @@ from cooperation.measure import shortened, text_width, wrapped
 from cooperation.model import Model
 from cooperation.runchart import centred_mean, render_slides, render_svg
 from cooperation.summary import Summary
-from cooperation.svg import SMALL, Box, Panel, count_label, frame
+from cooperation.svg import SMALL, Box, Panel, count_label, decimate, frame
 from cooperation.text import KEEP
 
 
@@ -159,6 +159,47 @@ class Chart(unittest.TestCase):
         self.assertTrue(all(float(path.get("fill-opacity")) > 0 for path in cells),
                         [path.get("fill-opacity") for path in cells])
 
+    def test_a_long_runs_line_keeps_each_pixel_columns_peak_and_trough(self):
+        # Drawn at the chart's size, the line of a long run keeps, in each pixel column, the first,
+        # lowest, highest and last of its points: it looks as if every point were drawn.
+        draw = random.Random(7).random
+        walk = [0.0]
+        for _ in range(29999):
+            walk.append(walk[-1] + draw() - 0.5)
+        panel = Panel(Box(0, 0, 600, 200), (0, len(walk) - 1), 10)
+        kept = decimate(enumerate(walk), len(walk), panel)
+        self.assertLess(len(kept), len(walk) / 10)
+        columns, drawn = {}, {}
+        for points, into in ((enumerate(walk), columns), (kept, drawn)):
+            for g, value in points:
+                into.setdefault(int(g * 600 / (len(walk) - 1)), []).append(value)
+        for column, values in columns.items():
+            self.assertEqual((drawn[column][0], min(drawn[column]), max(drawn[column]), drawn[column][-1]),
+                             (values[0], min(values), max(values), values[-1]), column)
+        # A run the model does not apply to, drawn whole: three lone peaks and troughs as far above
+        # and below its first count, each drawn.
+        counts = [532 + (g % 2) * 2 - 1 for g in range(10000)]
+        counts[0], counts[-1] = 532, 532
+        peaks, troughs = (2503, 5007, 7511), (1251, 3755, 8259)
+        for g in peaks:
+            counts[g] = 600
+        for g in troughs:
+            counts[g] = 464
+        score, prediction, _ = analysed(counts)
+        summary = Summary(score, PUBLISHED, prediction, 10000, bonus="0")
+        svg = ElementTree.fromstring(render_svg(score, PUBLISHED, prediction, summary, "x.csv"))
+        self.assertIn("Generations 0-9999: the whole run", texts_of(svg))
+        early = next(g for g in svg.iter(SVG + "g") if g.get("id") == "early")
+        line = next(p for p in early.iter(SVG + "path") if p.get("class") == "observed")
+        points = [(float(x), float(y)) for x, y in re.findall(r"([-\d.]+),([-\d.]+)", line.get("d"))]
+        left, right = points[0][0], points[-1][0]
+        top, bottom = min(y for _, y in points), max(y for _, y in points)
+        self.assertAlmostEqual((points[0][1] - top) / (bottom - points[0][1]), 1, delta=0.05)
+        for generations, height in ((peaks, top), (troughs, bottom)):
+            for g in generations:
+                x = left + g / 9999 * (right - left)
+                self.assertTrue(any(abs(px - x) <= 1 and py == height for px, py in points), g)
+
     def test_the_long_run_holds_the_run_against_the_fresh_values_alone(self):
         svg = chart_of(sampled_counts(2000))
         whole = next(g for g in svg.iter(SVG + "g") if g.get("id") == "whole")
@@ -229,16 +270,23 @@ class Chart(unittest.TestCase):
         self.assertEqual([h for i, h in enumerate(heights) if i not in (9, 10)], [0.0] * 18)
 
     def test_the_histogram_stays_inside_its_panel_whatever_the_counts(self):
-        # A short or stuck long run makes bars far taller than the model's marks.
-        for name, counts in [("stuck", [30, 15] + [9] * 50), ("short", [30, 15, 3]), ("model", sampled_counts(3000))]:
+        # A short or stuck long run makes bars far taller than the model's marks; a run the model
+        # cannot explain, counts above the renewed number, which the axis must reach.
+        cases = [("stuck", [30, 15] + [9] * 50, 20), ("short", [30, 15, 3], 20), ("model", sampled_counts(3000), 20),
+                 ("above the renewed number", sampled_counts(500)[:300] + [25, 31] + [9] * 100, 32)]
+        for name, counts, bars in cases:
             with self.subTest(name):
                 svg = chart_of(counts)
                 frame = next(r for r in svg.iter(SVG + "rect") if r.get("class") is None and
                              any(g.get("id") == "histogram" for g in svg.iter(SVG + "g") if r in list(g.iter())))
-                top = float(frame.get("y"))
-                for bar in svg.iter(SVG + "rect"):
-                    if bar.get("class") == "observed-bar":
-                        self.assertGreaterEqual(float(bar.get("y")), top - 0.05)
+                top, left = float(frame.get("y")), float(frame.get("x"))
+                right = left + float(frame.get("width"))
+                drawn = [bar for bar in svg.iter(SVG + "rect") if bar.get("class") == "observed-bar"]
+                self.assertEqual(len(drawn), bars)
+                for bar in drawn:
+                    self.assertGreaterEqual(float(bar.get("y")), top - 0.05)
+                    self.assertGreaterEqual(float(bar.get("x")), left - 0.05)
+                    self.assertLessEqual(float(bar.get("x")) + float(bar.get("width")), right + 0.05)
 
     def test_a_changed_model_is_named_in_every_label(self):
         cases = [

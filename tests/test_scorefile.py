@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from helpers import Folder, Refusals, limit_memory, record, run_of, sampled_run, text_of
+from helpers import Folder, Refusals, limit_memory, record, run_of, sampled_run, text_of, time_limit
 from cooperation.floats import share_text
 from cooperation.scorefile import Records
 from cooperation.text import quoted
@@ -59,6 +59,7 @@ class Reading(unittest.TestCase, Refusals):
                 before = folder.listing()
                 self.assertRefused(folder.main(*arguments), words, folder=folder, before=before)
 
+    @time_limit(20)
     def test_endless_input_is_refused_in_bounded_memory(self):
         # Reading without a bound would fail here, not after gigabytes.
         folder = Folder(self)
@@ -66,6 +67,7 @@ class Reading(unittest.TestCase, Refusals):
         self.assertEqual((result.returncode, result.stdout), (1, b""))
         self.assertIn("longer than any record", result.stderr.decode())
 
+    @time_limit(20)
     def test_a_quoted_field_is_cut_short_after_forty_characters(self):
         cases = [("9" * 50, "'" + "9" * 40 + "'..."), ("9" * 40, "'" + "9" * 40 + "'"), ("9" * 41, "'" + "9" * 40 + "'...")]
         for share, shown in cases:
@@ -77,8 +79,10 @@ class Reading(unittest.TestCase, Refusals):
 
     def test_a_cut_off_last_line_is_left_out_and_the_rest_drawn(self):
         whole = sampled_run(100)
-        # The beginnings of generation 100's record, as a full disk leaves them: 9 cooperators.
-        for tail in ["1", "10", "100;", "100;0.00", "100;0.0087890", "100;0.00878906;", "100;0.00878906;9;101"]:
+        # The beginnings of generation 100's record, as a full disk leaves them: 9 cooperators, and
+        # the ends of the range, none and the whole population, whose shares are 0 and 1.
+        for tail in ["1", "10", "100;", "100;0.00", "100;0.0087890", "100;0.00878906;", "100;0.00878906;9;101",
+                     "100;1", "100;1;", "100;1;10", "100;1;1024;", "100;0;0;10"]:
             with self.subTest(tail=tail):
                 folder = Folder(self)
                 folder.file("Score.csv", whole + tail)

@@ -105,6 +105,15 @@ class Fit(unittest.TestCase):
                     self.assertAlmostEqual(tests.p, fit_p, delta=0.02)
                     self.assertAlmostEqual(tests.mean_p, mean_p, delta=0.02)
                     self.assertEqual((tests.categories, tests.ensembles), (len(categories), 9999))
+        # Runs beyond anything the draws reach: p is counted with the observed ensemble itself, so
+        # that it is never below the 1 / (ensembles + 1) it stands for, and never 0.
+        rare = [(0, [1 - 1e-9, 1e-9], 6)]
+        for ensembles in (99, 9999):
+            with self.subTest(ensembles=ensembles):
+                tests = simulated_tests([1] * 6, rare, [(0, 0), (1, 1)], "a sweep", ensembles=ensembles)
+                self.assertEqual((tests.p, tests.mean_p), (1 / (ensembles + 1), 1 / (ensembles + 1)))
+                self.assertEqual(simulated_tests([0] * 6, rare, [(0, 0), (1, 1)], "a sweep", ensembles).p, 1.0,
+                                 "runs as the model expects: every draw is as far")
         self.assertEqual(simulated_tests([0, 1, 2], groups, [(0, 0), (1, 2)], "a sweep"),
                          simulated_tests([0, 1, 2], groups, [(0, 0), (1, 2)], "a sweep"), "the same draws each time")
         self.assertNotEqual(simulated_tests([2, 2, 1], groups, [(0, 0), (1, 2)], "a sweep", ensembles=99),

@@ -61,8 +61,10 @@ class Summary(unittest.TestCase):
 
     def test_the_three_tests_together_are_the_smallest_p_three_times(self):
         # The mean's p corrects for the counts' whole-number total: |total - n mu| less 1/2, over
-        # its standard error. Bonferroni's bound then makes one p of the three.
-        for tail in [sampled_counts(3000, first=9)[1:], [9, 10] * 300, [8, 10, 11] * 200]:
+        # its standard error. Bonferroni's bound then makes one p of the three. The last tail has the
+        # model's mean and variance in a shape the model never gives: only its fit says so.
+        wrong_shape = ([9, 10] * 5 + [6, 13] * 3) * 100
+        for tail in [sampled_counts(3000, first=9)[1:], [9, 10] * 300, [8, 10, 11] * 200, wrong_shape]:
             with self.subTest(tail=tail[:4]):
                 summary = analysed([20, 12] + tail)[2]
                 run, n = summary.long_run, len(tail)
@@ -70,6 +72,8 @@ class Summary(unittest.TestCase):
                                    / math.sqrt(n * PUBLISHED.variance) / math.sqrt(2))
                 self.assertAlmostEqual(run.mean_p, mean_p, places=12)
                 together = min(1.0, 3 * min(mean_p, two_sided_p(run.variance_z), run.fit.p))
+                if tail is wrong_shape:
+                    self.assertLess(3 * run.fit.p, min(mean_p, two_sided_p(run.variance_z)), "only the fit sees it")
                 line = summary.lines("x.csv")[-1]
                 self.assertTrue(line.startswith(f"  the three tests together: {p_value_text(together)}, three times"
                                                 " the smallest p"), line)

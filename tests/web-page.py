@@ -27,6 +27,7 @@ import base64
 import concurrent.futures
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -121,7 +122,8 @@ def slide_number(name):
 def console_run(program, seed, folder):
     """What the console program and the visualiser it launches leave of a run: Score.csv, Score.svg,
     its slides as (file name, bytes), and the summary as printed after the program's "Done" line,
-    less the lines on the chart's file and the slides' folder."""
+    less the lines naming the chart's file (where it was written, and, without a desktop, how to
+    look at it) and the slides' folder, which the page shows instead."""
     os.makedirs(folder)
     with open(os.path.join(folder, "Visualize.py"), "w") as out:
         out.write(VISUALISER_WITH_SLIDES.format(visualiser=os.path.join(ROOT, "Visualize.py")))
@@ -130,13 +132,10 @@ def console_run(program, seed, folder):
     if ran.returncode != 0 or ran.stderr:
         raise RuntimeError(f"{program} --seed {seed} failed ({ran.returncode}): {ran.stderr.decode()[-500:]}")
     summary = re.split(rb"Done \(took [0-9]+ ms\)", ran.stdout, maxsplit=1)[1]
-    chart = os.path.abspath(os.path.join(folder, "Score.svg")).encode()
+    chart = os.path.abspath(os.path.join(folder, "Score.svg"))
     slides = os.path.abspath(os.path.join(folder, "slides"))
-    # The lines on this machine's files of the chart and its slides, and how to look at them here,
-    # mean nothing on a page.
-    summary = b"".join(line for line in summary.splitlines(keepends=True)
-                       if chart not in line and slides.encode() + b":" not in line
-                       and not line.startswith(b"No desktop here to show it: "))
+    names = (chart.encode(), pathlib.Path(chart).as_uri().encode(), slides.encode() + b":")
+    summary = b"".join(line for line in summary.splitlines(keepends=True) if not any(name in line for name in names))
     pages = []
     for name in sorted(os.listdir(slides), key=slide_number):
         with open(os.path.join(slides, name), "rb") as source:
