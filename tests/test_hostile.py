@@ -184,9 +184,10 @@ class Hostile(unittest.TestCase):
         # Killed, with the whole group, the moment the linker has made the program's file and
         # before it has written it; or where the build is quicker than that, at its end.
         process = run_in_process(arguments)
+        deadline = time.monotonic() + 300
         try:
             while process.poll() is None and not (os.path.exists(program) and os.path.getsize(program) == 0):
-                pass
+                self.assertLess(time.monotonic(), deadline, "the sweep neither built nor ended")
         finally:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(process.pid, signal.SIGKILL)
