@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (HEADER, SMALL_MODEL, SWEEP, VISUALISER, clean_environment, inside, left_out, lines, manifest, model_key,
-                     model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep)
+                     model_score_file, read, report_counts, rows, scratch, sha256, small_model, svg_texts, sweep, time_limit)
 from cooperation import cluster_commands, sweep_command
 from cooperation.build import c_library, default_build_folder
 from cooperation.plan_file import read_plan
@@ -410,6 +410,7 @@ class EndToEnd(unittest.TestCase):
 
 
 class Arguments(unittest.TestCase):
+    @time_limit(30)
     def test_bad_arguments_are_refused_in_one_line_with_status_two_and_nothing_made(self):
         cases = [
             ([], "give --seeds"),
@@ -455,6 +456,7 @@ class Arguments(unittest.TestCase):
                 self.assertIn("usage: sweep.py", result.stderr.decode())
                 self.assertEqual(os.listdir(folder), [])
 
+    @time_limit(30)
     def test_a_decimal_keeps_every_digit_it_is_given(self):
         # Just below the midpoint between the largest float below 1 and 1: a threshold the float holds
         # below 1, which 28 digits would round onto the midpoint, and the midpoint to 1.
@@ -485,6 +487,7 @@ class Arguments(unittest.TestCase):
                 self.assertIn(words, result.messages[0])
                 self.assertEqual(os.listdir(folder), [])
 
+    @time_limit(30)
     def test_a_sweep_plans_up_to_its_cap_and_not_one_run_more(self):
         # Planned without building or printing: only where the count is checked, the seeds' as
         # they are read and the runs' as the sweep is planned.
