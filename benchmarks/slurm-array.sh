@@ -26,12 +26,9 @@ cpus=${1:-$(nproc)}
 # shellcheck source=../scripts/dependencies.sh
 . "$root/scripts/dependencies.sh"
 require_packages parallel >&2
-scratch=$(mktemp -d)
-chmod 755 "$scratch"
-state="$scratch/slurm"
-trap '"$root/scripts/local-slurm.sh" down "$state" >/dev/null; rm -rf "$scratch"' EXIT
-"$root/scripts/local-slurm.sh" up "$state" "$cpus" >&2
-cd "$scratch"
+# shellcheck source=scripts/scratch-cluster.sh # sets state
+. "$root/scripts/scratch-cluster.sh"
+scratch_cluster slurm-array.sh "$cpus"
 sweep() {
     python3 "$root/sweep.py" --renewed 19 --seeds "1-$runs" "$@"
 }

@@ -20,24 +20,13 @@ runs=${1:-100000}
 per_task=${2:-1000}
 [[ "$runs" =~ ^[1-9][0-9]*$ && "$per_task" =~ ^[1-9][0-9]*$ ]] ||
     { echo "usage: $0 [--smallest | RUNS [RUNS_PER_TASK]]" >&2; exit 2; }
-scratch=$(mktemp -d)
-chmod 755 "$scratch"  # munge's own user must reach the cluster's state folder in it
-state="$scratch/slurm"
-cleanup() {
-    "$root/scripts/local-slurm.sh" down "$state" >/dev/null || echo "sweep-at-scale: the cluster did not stop (above)" >&2
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-    echo "sweep-at-scale: FAILED: $*" >&2
-    exit 1
-}
+# shellcheck source=scripts/scratch-cluster.sh # sets state
+. "$root/scripts/scratch-cluster.sh"
 slurm() {
     timeout 7200 "$root/scripts/local-slurm.sh" run "$state" "$@"
 }
 
-"$root/scripts/local-slurm.sh" up "$state" "$(nproc)" || fail "no Slurm cluster could be started here (above)"
-cd "$scratch"
+scratch_cluster sweep-at-scale "$(nproc)"
 ln -s "$root/sweep.py" sweep.py
 model=(--renewed 2 --width 4 --height 4 --generations 20)
 sweep=(./sweep.py "${model[@]}" --seeds "1-$runs" --out runs)

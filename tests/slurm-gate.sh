@@ -8,24 +8,13 @@
 # Fails, never skips: a cluster that cannot start is a failure, with the daemons' logs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-scratch=$(mktemp -d)
-chmod 755 "$scratch"  # munge's own user must reach the cluster's state folder in it
-state="$scratch/slurm"
-cleanup() {
-    "$root/scripts/local-slurm.sh" down "$state" >/dev/null || echo "slurm-gate: the cluster did not stop (above)" >&2
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-    echo "slurm-gate: FAILED: $*" >&2
-    exit 1
-}
+# shellcheck source=scripts/scratch-cluster.sh # sets state
+. "$root/scripts/scratch-cluster.sh"
 slurm() {
     timeout "${SLURM_GATE_WAIT:-600}" "$root/scripts/local-slurm.sh" run "$state" "$@"
 }
 
-"$root/scripts/local-slurm.sh" up "$state" 8 || fail "no Slurm cluster could be started here (above)"
-cd "$scratch"
+scratch_cluster slurm-gate 8
 ln -s "$root/sweep.py" sweep.py
 
 # The README's commands, between its marker and the end of that block, for this small sweep.

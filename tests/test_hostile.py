@@ -27,17 +27,19 @@ from cooperation.model_values import ModelValues
 from cooperation.folders import being_run
 
 
-def mount_namespace():
+def mount_namespace(test, purpose):
     """The command that runs a command in a mount namespace of its own, where this user may make
-    one: as root, or in a user namespace; None where neither can be made."""
+    one: as root, or in a user namespace; where neither can be made, skips the test, which needs
+    it for purpose."""
     for command in (["unshare", "--mount"], ["unshare", "--user", "--map-root-user", "--mount"]):
         try:
             made = subprocess.run([*command, "true"], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         except OSError:
-            return None
+            break
         if made.returncode == 0:
             return command
-    return None
+    test.skipTest(f"needs a mount namespace of its own {purpose}: run as root, or where unprivileged user"
+                  " namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)")
 
 
 class Hostile(unittest.TestCase):
@@ -66,10 +68,7 @@ class Hostile(unittest.TestCase):
     def test_a_read_only_dev_shm_changes_nothing(self):
         # As in a chroot or a locked-down container: no POSIX semaphore can be made there, which a
         # process pool of the standard library needs, and the sweep's workers do not.
-        namespace = mount_namespace()
-        if namespace is None:
-            self.skipTest("needs a mount namespace of its own to make /dev/shm read-only: run as root, or where"
-                          " unprivileged user namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)")
+        namespace = mount_namespace(self, "to make /dev/shm read-only")
         out = os.path.join(self.scratch, "read-only shm")
         read_only = 'mount -t tmpfs -o ro tmpfs /dev/shm && ! touch /dev/shm/written 2>/dev/null && exec "$@"'
         for arguments in ([*self.sweep, "--charts", "--out", out], ["--aggregate", out, "--jobs", "2"]):
@@ -84,10 +83,7 @@ class Hostile(unittest.TestCase):
                 self.assertIn(b"Wrote ", ran.stdout)
 
     def test_commands_printed_onto_a_full_disk_are_said_not_to_be_whatever_the_buffering(self):
-        namespace = mount_namespace()
-        if namespace is None:
-            self.skipTest("needs a mount namespace of its own for a small disk: run as root, or where unprivileged"
-                          " user namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)")
+        namespace = mount_namespace(self, "for a small disk")
         disk = os.path.join(self.scratch, "small disk")
         os.makedirs(disk, exist_ok=True)
         full = 'mount -t tmpfs -o size=8k tmpfs "$0" && cd "$0" && exec "$@" >commands.txt'
