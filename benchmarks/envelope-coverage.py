@@ -44,7 +44,7 @@ def sweeps(arguments):
     envelope, and how many generations outside it each sweep had."""
     index, count, seed = arguments
     figures, end = SETS[index]
-    decline, model = figures.decline, figures.vmodel
+    decline, model = figures.decline, figures.chain
     kept = [(i, g) for i, g in enumerate(decline.generations) if g <= end]
     envelopes = (decline.mean_envelope, decline.lower_envelope, decline.upper_envelope)
     edges = list(itertools.accumulate(model.fresh))[:-1]  # the last count takes the rest

@@ -162,7 +162,7 @@ class SetFigures:
 
     def __init__(self, model, runs):
         self.model, self.runs = model, sorted(runs, key=lambda run: run.seed)
-        self.vmodel = model_of(model.renewed, model.threshold)
+        self.chain = model_of(model.renewed, model.threshold)  # the chain the counts follow
         self.contradicting = sum(not run.follows for run in self.runs)
         # The model culls cooperators first, which takes a defector earning more.
         self.applies = Fraction(model.defector_bonus) > 0 and not self.contradicting
@@ -175,13 +175,13 @@ class SetFigures:
         self.short = len(self.runs) - len(long)
         self.means = self.variances = None
         if self.long_runs:
-            m = self.vmodel
+            chain = self.chain
             lengths = [run.long_run.generations for run in self.long_runs]
-            self.means = Spread([run.long_run.mean for run in self.long_runs], m.mean,
-                                [m.variance / n for n in lengths])
-            if m.shape_testable:
-                self.variances = Spread([run.long_run.variance for run in self.long_runs], m.variance,
-                                        [m.sample_variance_variance(n) for n in lengths])
+            self.means = Spread([run.long_run.mean for run in self.long_runs], chain.mean,
+                                [chain.variance / n for n in lengths])
+            if chain.shape_testable:
+                self.variances = Spread([run.long_run.variance for run in self.long_runs], chain.variance,
+                                        [chain.sample_variance_variance(n) for n in lengths])
             self.typical_length = sorted(lengths)[len(lengths) // 2]
         fits = [run.long_run.fit_p for run in self.long_runs if run.long_run.fit_p is not None]
         self.fits, self.poor_fits = len(fits), sum(p < FIT_LEVEL for p in fits)
@@ -193,7 +193,7 @@ class SetFigures:
         runs' proportions. With it, the model through the runs' decline (self.decline): each first
         count's chain is followed a generation at a time, all of them side by side, so that each
         generation's figures of the runs together come from every run's distribution in it."""
-        generations, runs, model = self.model.generations, len(self.runs), self.vmodel
+        generations, runs, model = self.model.generations, len(self.runs), self.chain
         self.starts = {}
         for run in self.runs:
             self.starts[run.first] = self.starts.get(run.first, 0) + 1
@@ -309,7 +309,7 @@ class SetFigures:
 
     def lines(self):
         """The set's figures, as the console and the chart give them."""
-        m, vm = self.model, self.vmodel
+        values, chain = self.model, self.chain
         one = len(self.runs) == 1
         result = [f"{plural(len(self.runs), 'run')} ({'seed' if one else 'seeds'} {self.seeds_text()}), starting from"
                   f" {span([r.first for r in self.runs])} cooperators"]
@@ -320,9 +320,9 @@ class SetFigures:
             result.append(f"{which} (a count the model cannot reach"
                           " from the one before): the model is not drawn for this set")
         elif not self.applies:
-            result.append(f"a defector bonus of {m.defector_bonus}: the model holds only where a defector earns more,"
+            result.append(f"a defector bonus of {values.defector_bonus}: the model holds only where a defector earns more,"
                           " so it is not drawn for this set")
-        collapse = f"Collapse ({m.renewed} or fewer cooperators): "
+        collapse = f"Collapse ({values.renewed} or fewer cooperators): "
         if self.collapses:
             if len(self.runs) == 1:
                 collapse += f"generation {self.collapses[0]}"
@@ -333,7 +333,7 @@ class SetFigures:
         else:
             collapse += "no run collapsed"
         if self.never:
-            collapse += f"; {self.never} did not collapse within {m.generations} generations"
+            collapse += f"; {self.never} did not collapse within {values.generations} generations"
         result.append(collapse)
         if self.applies:
             early, middle, late = (self.quantile(q) for q in (BAND[0], 0.5, BAND[1]))
@@ -346,7 +346,7 @@ class SetFigures:
             result.append(f"the model, from {source}: median {self.generation_text(middle)}, {within} {where}")
             certain = self.distribution.index(max(self.distribution))
             if self.fit is None and self.distribution[certain] >= 1 - 1e-9:
-                when = f"in generation {certain}" if certain < m.generations else "after the run's end"
+                when = f"in generation {certain}" if certain < values.generations else "after the run's end"
                 result.append(f"no test of the collapse generations: the model puts every run's collapse {when}")
             elif self.fit is None:
                 result.append("too few runs for a test of the collapse generations against the model")
@@ -356,8 +356,8 @@ class SetFigures:
                               f" {fit.categories} categories, {drawn_p_text(fit.p, drawn)} (each p here drawn from"
                               f" {drawn:,} ensembles of these runs by the model, each from its own first count, to"
                               " within its draws' 95% error)")
-                counted = (f" (a run that did not collapse counted as {m.generations})"
-                           if self.never or self.distribution[m.generations] > 1e-9 else "")
+                counted = (f" (a run that did not collapse counted as {values.generations})"
+                           if self.never or self.distribution[values.generations] > 1e-9 else "")
                 result.append(f"their mean collapse generation {fit.mean:.2f} against the model's {fit.expected:.2f}"
                               f"{counted}: z = {fit.z:.2f}, {drawn_p_text(fit.mean_p, drawn)}")
                 together = min(1.0, 2 * min(fit.p, fit.mean_p))
@@ -379,10 +379,10 @@ class SetFigures:
                 result.append(f"{'its variance' if one else 'mean of their variances'} {b.mean:.3f} against the model's {decimal(b.expected, 4)},"
                               f" z = {b.z:.2f}" + spread_text(b, 3))
             if self.only_fit is not None:
-                result.append(f"its own fit to {vm.fresh_name}: {p_value_text(self.only_fit)}")
+                result.append(f"its own fit to {chain.fresh_name}: {p_value_text(self.only_fit)}")
             elif self.fits:
                 low, high, chance = poor_fits_range(self.fits)
-                result.append(f"runs whose own fit to {vm.fresh_name} gives p below {FIT_LEVEL}: {self.poor_fits} of"
+                result.append(f"runs whose own fit to {chain.fresh_name} gives p below {FIT_LEVEL}: {self.poor_fits} of"
                               f" {self.fits} ({percent(self.poor_fits / self.fits, 2)}), where the model expects"
                               f" {percent(FIT_LEVEL)}, and {span([low, high])} of {self.fits} in {percent(chance)} of"
                               " sweeps")

@@ -265,15 +265,15 @@ class EnsembleChart:
             message = ("the model is not drawn for this set" if not figures.applies else
                        f"no run has {FEWEST_FOR_TEST} generations after its collapse")
             return panel_frame(box, "The long run of each run") + placeholder(box, message), box.y + box.height + 20
-        vm, n = figures.vmodel, figures.typical_length
-        mean_spread = math.sqrt(vm.variance / n)
-        variance_spread = math.sqrt(vm.sample_variance_variance(n))
+        chain, n = figures.chain, figures.typical_length
+        mean_spread = math.sqrt(chain.variance / n)
+        variance_spread = math.sqrt(chain.sample_variance_variance(n))
         parts, y = [], top
         for figure, title, xlabel, values, centre, spread in (
                 ("mean", "Long-run mean of each run", "mean count of cooperators after the collapse",
-                 [run.long_run.mean for run in figures.long_runs], vm.mean, mean_spread),
+                 [run.long_run.mean for run in figures.long_runs], chain.mean, mean_spread),
                 ("variance", "Long-run variance of each run", "variance of the count after the collapse",
-                 [run.long_run.variance for run in figures.long_runs], vm.variance, variance_spread)):
+                 [run.long_run.variance for run in figures.long_runs], chain.variance, variance_spread)):
             if figure == "variance" and figures.variances is None:
                 box = Box(column.x + PLOT_LEFT, y, column.width - PLOT_LEFT - 30, SPREAD_HEIGHT)
                 parts += panel_frame(box, title) + placeholder(box, "every count is 0 or 1: the variance follows"

@@ -293,7 +293,7 @@ class Aggregation(unittest.TestCase):
         # Kept for every generation here, or, where the runs are long, for every stride-th (the third,
         # below, of a decline kept for 3 points), each the same as it is where all are kept.
         paths = {first: count_chances(first, 8) for first in (6, 5, 2)}
-        sparse = Decline(figures.vmodel, {6: 2, 5: 1, 2: 1}, 7, points=3)
+        sparse = Decline(figures.chain, {6: 2, 5: 1, 2: 1}, 7, points=3)
         for generation in range(8):
             if sparse.wanted(generation):
                 sparse.add(generation, {first: as_list(chances[generation]) for first, chances in paths.items()})
@@ -491,13 +491,13 @@ class Aggregation(unittest.TestCase):
         # points, of whole counts, in 95% or more), and the mean through the decline as often.
         out = scratch(type(self), self.addCleanup)
         model, firsts = tiny(height=25, generations=40), [20 + i % 11 for i in range(40)]
-        vmodel = Model(2, "0.5")
+        tiny_chain = Model(2, "0.5")
         draw = random.Random(13).random
 
         def chain(first):
             counts = [first]
             while len(counts) < 40:
-                counts.append(max(counts[-1] - 2, 0) + (draw() < vmodel.p) + (draw() < vmodel.p))
+                counts.append(max(counts[-1] - 2, 0) + (draw() < tiny_chain.p) + (draw() < tiny_chain.p))
             return counts
 
         for seed, first in enumerate(firsts, 1):
