@@ -31,7 +31,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from cooperation.ensemble import Ensemble, rank  # noqa: E402
+from cooperation.decline import rank  # noqa: E402
+from cooperation.ensemble import Ensemble  # noqa: E402
 from cooperation.model import BAND  # noqa: E402
 from simulated import share_text  # noqa: E402  (beside this script)
 

@@ -23,7 +23,8 @@ from cooperation.build import sources_digest
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
-from cooperation.ensemble import Decline, Ensemble, collapse_tests, generations_text, poor_fits_range, rank
+from cooperation.decline import Decline, rank
+from cooperation.ensemble import Ensemble, collapse_tests, generations_text, poor_fits_range
 from cooperation.ensemblechart import EnsembleChart
 from cooperation.workers import Worker
 from cooperation.model import CollapseChances, Model, Prediction
