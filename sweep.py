@@ -9,7 +9,7 @@ Usage:
   ./sweep.py [the model's options] --seeds 1-200 --print-commands [--no-build] [--runs-per-task K]
              [--python PYTHON] [--slurm-script FILE [--max-array-size N]] [--out FOLDER]
              [--build-folder FOLDER]
-  ./sweep.py --aggregate FOLDER [--jobs J]
+  ./sweep.py --aggregate FOLDER [--verify] [--jobs J]
   ./sweep.py [--plan PLAN] --run RUN_FOLDER [RUN_FOLDER ...] [--build-folder FOLDER]
   ./sweep.py --plan PLAN --run-task TASK [--build-folder FOLDER]
 (--help says more)

@@ -12,7 +12,8 @@ Usage: python3 benchmarks/sweep-speed.py [--runs N] [--jobs J] [--smallest]
    of a seed of its own not run yet, as a scheduler would start them.
 2. The aggregation (--aggregate) of 1/8, 1/4, 1/2 and all of those runs, one process: its time
    should grow in proportion to the runs, and its peak memory stay flat, since only a few
-   figures of each run are kept.
+   figures of each run are kept; and of all of them with --verify, which reads every Score.csv
+   again instead of the figures each run kept beside it.
 
 Each timed step is held to the work it stands for (the runs it made, the runs it aggregated): a
 step that did less, or failed, ends the benchmark with status 1, since its time would mean
@@ -145,6 +146,11 @@ def main():
             held_to(f"the aggregation of {count} runs: runs aggregated", ensemble_rows(part), count)
             print(f"aggregation of {count:4d} runs: {took:6.2f} s, {took / count * 1000:5.1f} ms a run,"
                   f" peak memory {memory:5.1f} MiB")
+        # The same, every run's Score.csv read again instead of the figures kept beside it.
+        took, memory = timed([sys.executable, SWEEP, "--aggregate", part, "--jobs", "1", "--verify"])
+        held_to(f"the aggregation of {count} runs with --verify: runs aggregated", ensemble_rows(part), count)
+        print(f"aggregation of {count:4d} runs, each Score.csv read again (--verify): {took:6.2f} s,"
+              f" {took / count * 1000:5.1f} ms a run, peak memory {memory:5.1f} MiB")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     # The children's peak, for a reader who wonders what the whole script took.

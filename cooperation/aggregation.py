@@ -5,10 +5,12 @@ import os
 
 from .model_values import largest_population
 from .ensemble import Ensemble, write_csv
+from .examine_runs import DISAGREES
 from .ensemblechart import EnsembleChart
 from .files import is_regular, read_regular_file, write_whole
 from .folders import UnsafeFolder, real_folders
 from .console import write_text
+from .program import SCORE_FILE
 from .text import plural, shown
 
 
@@ -16,24 +18,37 @@ ENSEMBLE_CSV, ENSEMBLE_SVG, FIGURES = "ensemble.csv", "ensemble.svg", "ensemble-
 LISTED_PROBLEMS = 20  # left-out runs named one by one, before only their count is given
 
 
-def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
+def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None, verify=False):
     """Aggregates the folder into ensemble.csv, ensemble.svg and its figures one by one in
     ensemble-figures, and prints the summary; returns the exit status: 1 when a run folder was
-    left out, or nothing could be written. failures: the reasons of the runs that failed in the
-    sweep that aggregates, by folder."""
+    left out, a run's kept figures did not check out, or nothing could be written. failures: the
+    reasons of the runs that failed in the sweep that aggregates, by folder; verify: every run's
+    figures taken again from its Score.csv, and compared with those kept beside it."""
     # Read before the examining processes start, which each hold a manifest to it.
     largest_population()
     if not os.path.isdir(out_folder):
         progress.say(f"{shown(out_folder)} is not a folder of runs")
         return 1
     progress.show("reading the runs")
-    ensemble = Ensemble(out_folder, jobs, failures)
+    ensemble = Ensemble(out_folder, jobs, failures, verify)
     progress.clear()
     for problem in ensemble.problems[:LISTED_PROBLEMS]:
         progress.say(f"left out {ensemble.name(problem.folder)}: {problem.text}")
     if len(ensemble.problems) > LISTED_PROBLEMS:
         progress.say(f"and {len(ensemble.problems) - LISTED_PROBLEMS} more run folders left out")
-    uncharted = [run for figures in ensemble.sets for run in figures.runs if run.uncharted]
+    runs = [run for figures in ensemble.sets for run in figures.runs]
+    # Figures that did not check out are taken again, so the ensemble stands; what changed them is named.
+    retaken = [run for run in runs if run.note is not None]
+    for run in retaken[:LISTED_PROBLEMS]:
+        progress.say(f"took the figures of {ensemble.name(run.folder)} again from its {SCORE_FILE}: {run.note}")
+    if len(retaken) > LISTED_PROBLEMS:
+        progress.say(f"and {len(retaken) - LISTED_PROBLEMS} more runs whose figures were taken again")
+    if verify:
+        disagree = sum(run.note == DISAGREES for run in runs)
+        checked = sum(run.kept for run in runs) + disagree
+        progress.say(f"checked the figures kept beside {plural(checked, 'run')} against their {SCORE_FILE}: "
+                     + (f"{disagree} {'disagrees' if disagree == 1 else 'disagree'} (above)" if disagree else "all agree"))
+    uncharted = [run for run in runs if run.uncharted]
     if uncharted:
         named = ", ".join(ensemble.name(run.folder) for run in uncharted[:3]) + (", ..." if len(uncharted) > 3 else "")
         lacks = "lacks its" if len(uncharted) == 1 else "lack their"
@@ -48,7 +63,7 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None):
         return 1
     csv_path, svg_path = os.path.join(out_folder, ENSEMBLE_CSV), os.path.join(out_folder, ENSEMBLE_SVG)
     lines = list(report_lines) + ["  " * level + text for level, text in ensemble.summary_lines()]
-    status = 1 if ensemble.problems or uncharted else 0
+    status = 1 if ensemble.problems or uncharted or retaken else 0
     try:
         path = csv_path
         write_csv(path, ensemble.rows())

@@ -12,7 +12,8 @@ from .files import write_whole
 from .decline import Decline, rank
 from .model import BAND, CollapseChances, binomial_pmf, quantile, step
 from .build import sources_digest
-from .examine_runs import KINDS, Problem, examine_all, model_of, run_folders
+from .examine_runs import KINDS, Problem, examine_all, run_folders
+from .run_figures import model_of
 from .seeds import seed_ranges
 from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, POOR_FIT, drawn_error, p_value_text, pooled_categories,
                          simulated_tests, two_sided_chi_square)
@@ -365,7 +366,7 @@ ONE_DRAW = ("One run is one draw. Each seed runs the same model with other rando
 class Ensemble:
     """The runs of a sweep's folder, read, grouped by model and held to the model's distributions."""
 
-    def __init__(self, out, jobs, failures=None):
+    def __init__(self, out, jobs, failures=None, verify=False):
         self.out = out
         folders, self.problems = run_folders(out)
         # A run that failed before its folder held anything of it is counted all the same.
@@ -373,7 +374,7 @@ class Ensemble:
         self.problems += [Problem(folder, "failed", text) for folder, text in (failures or {}).items()
                           if folder not in named]
         runs, seen = {}, {}
-        for found in examine_all(folders, jobs):
+        for found in examine_all(folders, jobs, verify):
             # A run that failed in this sweep is a failed run, whatever its folder could keep of it.
             if failures and found.folder in failures:
                 found = Problem(found.folder, "failed", failures[found.folder])

@@ -1,30 +1,30 @@
 """The aggregation's reading of a folder of runs: each run folder examined in isolation, in
 processes of its own, into its figures or the problem that leaves it out."""
 
-import array
+import functools
 import multiprocessing.connection
 import os
 import re
 import time
 from collections import namedtuple
 
-from .errors import InputError
 from .files import NotRegularFile, TooLarge, bounded, is_regular, open_regular, read_json, stream_sha256
 from .folders import being_run
 from .manifest import MANIFEST, Manifest
-from .model import Model
 from .plan_file import PLANS, plans_in, read_plan
 from .program import CHART_FILE, SCORE_FILE as SCORE
-from .scorefile import largest_score_file, read_records
-from .summary import LongRun
-from .text import plural, shown
+from .run_figures import FIGURES, ScoreProblem, figures_of, kept_figures, same_figures
+from .scorefile import largest_score_file
+from .text import shown
 from .workers import Worker, WorkerDied
 
 
 # sources: the digest of the sources the run's program was built from, as its manifest gives it;
 # uncharted: whether the chart its plan asks for is missing.
-Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline sources uncharted")
-LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
+# kept: whether the figures kept beside the run checked out (and, where verified, agreed with its
+# Score.csv); note: why they were not taken, where they were kept and were not.
+Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline sources uncharted kept"
+                        " note")
 Problem = namedtuple("Problem", "folder kind text")
 
 
@@ -90,18 +90,13 @@ def unstarted_runs(out):
             covered = max(covered, last)
 
 
-_models = {}
+DISAGREES = f"its {FIGURES} disagrees with its {SCORE}, although both digests match"
 
 
-def model_of(renewed, threshold):
-    key = (renewed, threshold)
-    if key not in _models:
-        _models[key] = Model(renewed, threshold)
-    return _models[key]
-
-
-def examine(folder):
-    """What one run folder holds: a Run, or the Problem that leaves it out."""
+def examine(folder, verify=False):
+    """What one run folder holds: a Run, or the Problem that leaves it out. Its figures are the
+    ones kept beside it where they check out; they are taken again from its Score.csv where not,
+    or where verify (and compared with those kept)."""
     try:
         data = read_json(os.path.join(folder, MANIFEST), "manifest")
     except NotRegularFile as error:
@@ -139,46 +134,23 @@ def examine(folder):
             checksum = stream_sha256(bounded(source, largest_score_file(model.generations)))
             if checksum != manifest.score_sha256:
                 return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
-            source.seek(0)
-            score = read_records(source, SCORE)
+            figures, note = kept_figures(folder, manifest, checksum)
+            kept = figures is not None
+            if not kept or verify:
+                source.seek(0)
+                taken = figures_of(source, model)
+                if kept and not same_figures(figures, taken):
+                    kept, note = False, DISAGREES
+                figures = taken
     except TooLarge as error:
         return Problem(folder, "changed", f"{SCORE} is not the one its run wrote: it holds {error.strerror}")
     except OSError as error:
         return Problem(folder, "malformed", f"{SCORE} cannot be read: {error.strerror}")
-    except InputError as error:
-        return Problem(folder, "malformed", str(error))
-    if score.cut_off is not None:
-        return Problem(folder, "malformed", f"{SCORE}, line {score.cut_off}: cut off before its end")
-    if len(score.counts) != model.generations:
-        return Problem(folder, "malformed", f"{SCORE} holds {plural(len(score.counts), 'whole record')} of"
-                                            f" {model.generations}")
-    if score.population != model.population:
-        return Problem(folder, "malformed", f"{SCORE} holds {score.population} organisms, not {model.population}")
-    counts = score.counts
-    chain = model_of(model.renewed, model.threshold)
-    follows = chain.first_contradiction(counts) is None
-    # As a run's summary has them: the long run is every generation after the collapse.
-    collapse = chain.collapse(counts)
-    long_run = None
-    if collapse is not None and collapse + 1 < len(counts):
-        run = LongRun(counts[collapse + 1:], collapse + 1, chain, follows_model=follows)
-        long_run = LongRunFigures(run.generations, run.mean, run.variance, run.fit.p if run.fit else None)
-    # Two bytes a count where they fit: the aggregation keeps these of every run.
-    kept = counts[:decline_kept(collapse, len(counts))]
-    return Run(folder, model, seed, checksum, counts[0], collapse, long_run, follows,
-               array.array("H" if model.population < 2 ** 16 else "L", kept), manifest.sources_sha256,
-               manifest.chart is True and not is_regular(os.path.join(folder, CHART_FILE)))
+    except ScoreProblem as problem:
+        return Problem(folder, problem.kind, problem.text)
+    return Run(folder, model, seed, checksum, *figures, manifest.sources_sha256,
+               manifest.chart is True and not is_regular(os.path.join(folder, CHART_FILE)), kept, note)
 
-
-def decline_kept(collapse, generations):
-    """How many of a run's first counts the ensemble keeps to draw the runs through their decline:
-    twice the collapse and more, which reaches past the collapse of every run of its model but
-    the rarest; where it never collapses, the first thousand. Few, since a sweep's aggregation
-    keeps them of every run."""
-    return min(generations, DECLINE_KEPT if collapse is None else 2 * collapse + 100)
-
-
-DECLINE_KEPT = 1000
 
 
 # Seconds that one folder's examination may take before its process is taken for stopped or
@@ -186,14 +158,15 @@ DECLINE_KEPT = 1000
 PATIENCE = 300
 
 
-def examine_all(folders, jobs):
-    """Each folder examined, in order, by jobs processes, a folder at a time each; only the figures
-    of each run come back. A process that dies (killed, say), or that takes PATIENCE seconds over a
+def examine_all(folders, jobs, verify=False):
+    """Each folder examined, in order, by jobs processes, a folder at a time each (where verify,
+    every run's figures taken again from its Score.csv); only the figures of each run come back. A process that dies (killed, say), or that takes PATIENCE seconds over a
     folder (stopped, say), is ended, and its folder tried once more in a new one; a folder that
     fails twice is left out as unexamined, so that one bad folder or process never stops or hangs
     the rest."""
+    examination = functools.partial(examine, verify=True) if verify else examine
     if jobs <= 1 or len(folders) < 2 * jobs:
-        yield from map(examine, folders)
+        yield from map(examination, folders)
         return
     results, tried, waiting = {}, set(), list(reversed(folders))
     idle, busy = [], []
@@ -201,11 +174,11 @@ def examine_all(folders, jobs):
         while waiting or busy:
             while waiting and len(busy) < jobs:
                 try:
-                    examiner = idle.pop() if idle else Worker(examine)
+                    examiner = idle.pop() if idle else Worker(examination)
                 except OSError:
                     # No process can be started now (too many, say): the folder is examined here.
                     folder = waiting.pop()
-                    results[folder] = examine(folder)
+                    results[folder] = examination(folder)
                     continue
                 folder = waiting.pop()
                 if examiner.give(folder, PATIENCE):

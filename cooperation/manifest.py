@@ -22,7 +22,8 @@ class Manifest:
     """A run's manifest: the run (its model and seed, and whether the sweep draws its chart), how it
     was made (the program, the digest of the sources it was built from, the commit, the compiler
     and the C library), and its outcome. status is planned, running, finished or failed; a
-    finished run records its Score.csv's SHA-256 and the milliseconds its generations took; a
+    finished run records its Score.csv's SHA-256, that of the figures kept beside it and the
+    milliseconds its generations took; a
     failed one its exit status or signal and the first line it wrote on standard error."""
 
     model: ModelValues
@@ -37,6 +38,7 @@ class Manifest:
     exit_status: Optional[int] = None
     signal: Optional[str] = None
     score_sha256: Optional[str] = None
+    figures_sha256: Optional[str] = None
     simulation_ms: Optional[int] = None
     problem: Optional[str] = None
 

@@ -9,11 +9,11 @@ import threading
 from collections import namedtuple
 
 from .build import Build, c_library, commit_text
-from .files import is_regular, open_regular, regular_file_sha256
+from .files import is_regular, open_regular
 from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
 from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION
-from .scorefile import largest_score_file
+from .run_figures import FIGURES, keep_figures, score_figures
 from .sweep_charts import draw_here
 from .workers import STOPPING_SIGNALS
 from .text import shown
@@ -112,8 +112,10 @@ class Runner:
         if status != 0:
             return self._failed(folder, plan, status, problem)
         try:
-            plan = plan.changed(score_sha256=regular_file_sha256(os.path.join(folder, SCORE),
-                                                                 largest_score_file(plan.model.generations)))
+            # Taken once, here, so that no aggregation reads the whole file again.
+            checksum, figures = score_figures(os.path.join(folder, SCORE), plan.model)
+            plan = plan.changed(score_sha256=checksum,
+                                figures_sha256=None if figures is None else keep_figures(folder, figures, checksum))
         except OSError as error:
             return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
         plan = plan.changed(status="finished", exit_status=0)
@@ -125,11 +127,11 @@ class Runner:
         stands, the program's console and where its messages go, or the Outcome where it did not
         start."""
         manifest_file = os.path.join(folder, MANIFEST)
-        for name in (SCORE, CHART_FILE, MESSAGES):
+        for name in (SCORE, FIGURES, CHART_FILE, MESSAGES):
             if os.path.lexists(os.path.join(folder, name)):
                 os.unlink(os.path.join(folder, name))
         plan = plan.changed(status="running", c_library=c_library(), exit_status=None, signal=None,
-                            score_sha256=None, simulation_ms=None, problem=None)
+                            score_sha256=None, figures_sha256=None, simulation_ms=None, problem=None)
         # Before the run, so that a run stopped midway reads as stopped, not as never run.
         plan.write(manifest_file)
         if self.stopping.is_set():

@@ -132,6 +132,9 @@ def parse_arguments(argv, out, err):
     modes = parser.add_mutually_exclusive_group()
     modes.add_argument("--aggregate", metavar="FOLDER",
                        help="only aggregate a folder of runs (one a sweep or a cluster's nodes filled)")
+    parser.add_argument("--verify", action="store_true",
+                        help="with --aggregate: take every run's figures again from its Score.csv and compare them"
+                             " with those kept beside it, instead of trusting the kept ones that check out")
     modes.add_argument("--run", metavar="RUN_FOLDER", nargs="+",
                        help="run the runs a printed command names, one after the other, each with the program of"
                             " its model that --build-folder holds; a run that has finished is left as it is")
@@ -143,6 +146,8 @@ def parse_arguments(argv, out, err):
     given = [option for option, used in printing.items() if used]
     if given and not arguments.print_commands:
         parser.error(f"{' '.join(given)} belongs to --print-commands")
+    if arguments.verify and arguments.aggregate is None:
+        parser.error("--verify belongs to --aggregate")
     if arguments.max_array_size is not None and arguments.slurm_script is None:
         parser.error("--max-array-size belongs to --slurm-script")
     if arguments.plan is not None and arguments.run is None and arguments.run_task is None:
@@ -184,7 +189,7 @@ def main(argv, out=None, err=None):
         if arguments.run_task is not None:
             return run_task(arguments.plan, arguments.run_task, os.path.abspath(arguments.build_folder), err)
         if arguments.aggregate is not None:
-            return aggregate(arguments.aggregate, arguments.jobs, out, Progress(err))
+            return aggregate(arguments.aggregate, arguments.jobs, out, Progress(err), verify=arguments.verify)
         if arguments.build_only:
             return build_only(arguments, out, err)
         if arguments.print_commands:

@@ -3,6 +3,7 @@ out by hand, and every kind of folder that is left out."""
 
 import bisect
 import itertools
+import json
 import math
 import os
 import random
@@ -16,13 +17,14 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_examination, left_out, lines,
-                     process_alive, rows, run_of, scratch, sha256, stuck_examination, svg_texts, sweep, time_limit,
+                     process_alive, read, rows, run_of, sampled_counts, scratch, sha256, stuck_examination, svg_texts, sweep, time_limit,
                      tiny, write_run)
 from cooperation.model_values import NAMES, ModelValues
 from cooperation.build import sources_digest
 from cooperation.folders import Lock
 from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
+from cooperation.run_figures import keep_figures, score_figures
 from cooperation.decline import Decline, rank
 from cooperation.ensemble import Ensemble, collapse_tests, generations_text, poor_fits_range
 from cooperation.ensemblechart import EnsembleChart
@@ -917,6 +919,152 @@ class Aggregation(unittest.TestCase):
                 self.assertEqual(len(result.messages), 1, result.messages)
                 self.assertIn(words, result.messages[0])
                 self.assertEqual(os.listdir(out), [])
+
+
+def keep(folder, model, **edits):
+    """The figures its Score.csv gives kept beside a run written by write_run, as a sweep keeps
+    them, with its manifest naming them; edits change figures.json's fields first (and the
+    manifest follows, so that only a check of the figures themselves can tell)."""
+    values = ModelValues.from_json(model)
+    checksum, figures = score_figures(os.path.join(folder, "Score.csv"), values)
+    digest = keep_figures(folder, figures, checksum)
+    if edits:
+        path = os.path.join(folder, "figures.json")
+        data = json.loads(read(path))
+        data.update(edits)
+        with open(path, "wb") as out:
+            out.write(json.dumps(data).encode())
+        digest = sha256(read(path))
+    path = os.path.join(folder, "run.json")
+    data = json.loads(read(path))
+    data["figures_sha256"] = digest
+    with open(path, "w") as out:
+        json.dump(data, out)
+    return figures
+
+
+class KeptFigures(unittest.TestCase):
+    """The figures a run keeps beside its Score.csv, which an aggregation reads instead of it."""
+
+    def test_the_figures_kept_beside_a_run_are_those_its_score_file_gives(self):
+        out = scratch(type(self), self.addCleanup)
+        published = {"renewed": 19, "threshold": "0.5", "defector_bonus": "1", "width": 32, "height": 32,
+                     "generations": 3000}
+        never = [600] * 1500  # no collapse: the first thousand counts are kept
+        cases = [("published", published, sampled_counts(3000)),
+                 ("bonus 0", {**published, "defector_bonus": "0"}, sampled_counts(3000, seed=2)),
+                 ("bonus -1", {**published, "defector_bonus": "-1", "generations": 1500}, never),
+                 ("renewed 1", {**published, "renewed": 1, "generations": 1200},
+                  sampled_counts(1200, first=500, renewed=1)),
+                 ("renewed 1024", {**published, "renewed": 1024, "generations": 400},
+                  sampled_counts(400, first=530, renewed=1024)),
+                 ("one generation", {**published, "generations": 1}, [532]),
+                 ("collapse at the end", tiny(), [4, 4, 4, 4, 4, 2]),
+                 ("not the model's", tiny(), [4, 2, 1, 1, 0, 0])]
+        for name, model, counts in cases:
+            with self.subTest(model=name):
+                folder = write_run(out, name.replace(" ", "-") + "/seed1", model, 1, counts)
+                keep(folder, model)
+                kept = examine_runs.examine(folder)
+                self.assertTrue(kept.kept, kept.note)
+                self.assertIsNone(kept.note)
+                os.unlink(os.path.join(folder, "figures.json"))
+                with open(os.path.join(folder, "run.json")) as source:
+                    data = json.load(source)
+                del data["figures_sha256"]
+                with open(os.path.join(folder, "run.json"), "w") as manifest_file:
+                    json.dump(data, manifest_file)
+                taken = examine_runs.examine(folder)
+                self.assertEqual((taken.kept, taken.note), (False, None), "a run that kept none is taken quietly")
+                self.assertEqual(kept._replace(kept=False), taken)
+                self.assertEqual(list(kept.decline), counts[:len(kept.decline)])
+
+    def test_an_aggregation_takes_the_kept_figures_and_reads_no_score_file_again(self):
+        out = scratch(type(self), self.addCleanup)
+        for seed in range(1, 5):
+            keep(write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3 - seed % 2, 2, 1, 2, 0]), tiny())
+        with mock.patch.object(examine_runs, "figures_of", side_effect=AssertionError("read again")):
+            self.assertEqual(Ensemble(out, 1).runs, 4)
+            result = sweep("--aggregate", out)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        with mock.patch.object(examine_runs, "figures_of", side_effect=AssertionError("read again")):
+            self.assertRaisesRegex(AssertionError, "read again", Ensemble, out, 1, verify=True)
+
+    def test_kept_figures_that_do_not_check_out_are_taken_again_and_named(self):
+        out = scratch(type(self), self.addCleanup)
+        counts = [[4, 3, 2, 2, 1, 0], [4, 3, 3, 2, 0, 1], [3, 2, 1, 0, 0, 1]]
+        folders = [write_run(out, f"renewed2/seed{seed}", tiny(), seed, counts[seed - 1]) for seed in (1, 2, 3)]
+        for folder in folders:
+            keep(folder, tiny())
+        clean = sweep("--aggregate", out)
+        self.assertEqual((clean.returncode, clean.stderr), (0, b""))
+        before = read(os.path.join(out, "ensemble.csv"))
+        figures = os.path.join(folders[0], "figures.json")
+        kept = read(figures)
+
+        def tampered():
+            with open(figures, "wb") as out_file:
+                out_file.write(kept.replace(b'"first":4', b'"first":3'))
+
+        def truncated():
+            with open(figures, "wb") as out_file:
+                out_file.write(kept[:len(kept) // 2])
+
+        def planted_link():
+            os.rename(figures, figures + ".kept")
+            os.symlink(os.path.basename(figures) + ".kept", figures)
+
+        def restore():
+            for path in (figures, figures + ".kept"):
+                if os.path.lexists(path):
+                    os.unlink(path)
+            keep(folders[0], tiny())
+
+        named = "took the figures of renewed2/seed1 again from its Score.csv: its figures.json "
+        cases = [("tampered", tampered, "is not the one its run wrote (its SHA-256 differs)"),
+                 ("truncated", truncated, "is not the one its run wrote (its SHA-256 differs)"),
+                 ("deleted", lambda: os.unlink(figures), "is missing"),
+                 ("a link", planted_link, "is a symbolic link, which is not followed"),
+                 ("stale", lambda: keep(folders[0], tiny(), score_sha256=sha256(b"an earlier Score.csv")),
+                  "was taken from another Score.csv"),
+                 ("another version", lambda: keep(folders[0], tiny(), version=0),
+                  "was written by another version of the sweep"),
+                 ("no figures", lambda: keep(folders[0], tiny(), decline=[4, 3]),
+                  "does not hold a run's figures (its first counts are not the ones kept of such a run)"),
+                 ("a wrong long run", lambda: keep(folders[0], tiny(), long_run=None),
+                  "does not hold a run's figures (its long run is missing)")]
+        for name, change, text in cases:
+            with self.subTest(figures=name):
+                change()
+                result = sweep("--aggregate", out, "--jobs", "2")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.messages, ["sweep.py: " + named + text])
+                self.assertEqual(read(os.path.join(out, "ensemble.csv")), before, "the ensemble stands")
+                restore()
+
+    def test_verify_finds_kept_figures_that_disagree_although_their_digests_match(self):
+        out = scratch(type(self), self.addCleanup)
+        folders = [write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, 1, 0]) for seed in range(1, 5)]
+        for folder in folders:
+            keep(folder, tiny())
+        verified = sweep("--aggregate", out, "--verify", "--jobs", "2")
+        self.assertEqual(verified.returncode, 0)
+        self.assertEqual(verified.messages,
+                         ["sweep.py: checked the figures kept beside 4 runs against their Score.csv: all agree"])
+        before = read(os.path.join(out, "ensemble.csv"))
+        # Forged with its digests, figures.json is trusted; only a verification reads past it.
+        keep(folders[1], tiny(), collapse=2, long_run={"generations": 3, "mean": 1.0, "variance": 0.0, "fit_p": None})
+        forged = sweep("--aggregate", out)
+        self.assertEqual(forged.returncode, 0)
+        self.assertNotEqual(read(os.path.join(out, "ensemble.csv")), before)
+        result = sweep("--aggregate", out, "--verify", "--jobs", "2")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.messages,
+                         ["sweep.py: took the figures of renewed2/seed2 again from its Score.csv: its figures.json"
+                          " disagrees with its Score.csv, although both digests match",
+                          "sweep.py: checked the figures kept beside 4 runs against their Score.csv: 1 disagrees"
+                          " (above)"])
+        self.assertEqual(read(os.path.join(out, "ensemble.csv")), before)
 
 
 if __name__ == "__main__":

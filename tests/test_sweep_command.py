@@ -100,6 +100,21 @@ class EndToEnd(unittest.TestCase):
                 self.assertAlmostEqual(float(record["long_run_variance"]), variance, delta=variance * 1e-5)
         ElementTree.parse(os.path.join(self.out, "ensemble.svg"))
 
+    def test_each_run_keeps_the_figures_its_score_file_gives(self):
+        for (renewed, seed), folder in self.folders().items():
+            with self.subTest(renewed=renewed, seed=seed):
+                kept = read(os.path.join(folder, "figures.json"))
+                self.assertEqual(manifest(folder)["figures_sha256"], sha256(kept))
+                data = json.loads(kept)
+                score = read_score_file(os.path.join(folder, "Score.csv"), "Score.csv")
+                self.assertEqual((data["score_sha256"], data["first"], data["decline"]),
+                                 (manifest(folder)["score_sha256"], score.counts[0],
+                                  score.counts[:len(data["decline"])]))
+        verified = sweep("--aggregate", self.out, "--verify")
+        self.assertEqual(verified.returncode, 0)
+        self.assertEqual(verified.messages,
+                         ["sweep.py: checked the figures kept beside 6 runs against their Score.csv: all agree"])
+
     def test_the_ensemble_aggregated_again_is_the_same_documents(self):
         before = {name: read(os.path.join(self.out, name)) for name in ("ensemble.csv", "ensemble.svg")}
         again = sweep("--aggregate", self.out)
@@ -144,7 +159,8 @@ class EndToEnd(unittest.TestCase):
                             named = [line for line in lines(result) if line.startswith("The run's chart: ")]
                             self.assertEqual(named, [f"The run's chart: {chart}"] * charts)
                     folder = os.path.join(out, model_key(19), "seed1")
-                    self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv"] + ["Score.svg"] * charts + ["run.json"])
+                    self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv"] + ["Score.svg"] * charts
+                                     + ["figures.json", "run.json"])
                     self.assertIs(manifest(folder)["chart"], charts)
                     self.assertFalse(os.path.exists(os.path.join(launched, "started")),
                                      "a visualiser or a viewer was launched")
@@ -244,7 +260,7 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(ran.returncode, 0, ran.stderr)
         out = os.path.join(site, "printed runs")
         for folder in self.folders(out).values():
-            self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv", "Score.svg", "run.json"])
+            self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv", "Score.svg", "figures.json", "run.json"])
         aggregated = sweep("--aggregate", out)
         self.assertEqual((aggregated.returncode, aggregated.stderr), (0, b""))
         self.assertEqual(rows(out), rows(self.out))

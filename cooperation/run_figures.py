@@ -1,0 +1,192 @@
+"""A run's figures, as the aggregation needs them: taken once from its Score.csv by the sweep that
+ran it, and kept beside it in figures.json, which names the Score.csv it was taken from by its
+digest (and which the run's manifest names by its own), so that an aggregation reads a few
+hundred bytes a run instead of the whole file, and never a figure it did not check."""
+
+import array
+import hashlib
+import json
+import math
+import os
+from collections import namedtuple
+
+from .decimals import is_whole
+from .errors import InputError
+from .files import NotRegularFile, bounded, open_regular, stream_sha256, write_whole
+from .model import Model
+from .program import SCORE_FILE as SCORE
+from .scorefile import largest_score_file, read_records
+from .summary import LongRun
+from .text import plural
+
+
+FIGURES = "figures.json"
+FIGURES_KIND = "cooperation run figures"  # what its "figures" field says
+# Raised whenever what is kept, or how it is worked out, changes: figures of another version are
+# taken again from Score.csv.
+FIGURES_VERSION = 1
+
+
+# first: the first count; collapse: its generation, or None; long_run: LongRunFigures, or None
+# where nothing follows the collapse; follows: whether the model can make every count from the one
+# before; decline: the first counts, as many as decline_kept gives.
+Figures = namedtuple("Figures", "first collapse long_run follows decline")
+LongRunFigures = namedtuple("LongRunFigures", "generations mean variance fit_p")
+
+
+class ScoreProblem(Exception):
+    """Why a Score.csv gives no figures: kind as the aggregation counts it, and the text."""
+
+    def __init__(self, kind, text):
+        super().__init__(text)
+        self.kind, self.text = kind, text
+
+
+_models = {}
+
+
+def model_of(renewed, threshold):
+    key = (renewed, threshold)
+    if key not in _models:
+        _models[key] = Model(renewed, threshold)
+    return _models[key]
+
+
+def figures_of(source, model):
+    """The figures of the score file open in source (binary, at its start) of a run of model;
+    raises ScoreProblem where it is cut or malformed."""
+    try:
+        score = read_records(source, SCORE)
+    except OSError as error:
+        raise ScoreProblem("malformed", f"{SCORE} cannot be read: {error.strerror}") from None
+    except InputError as error:
+        raise ScoreProblem("malformed", str(error)) from None
+    if score.cut_off is not None:
+        raise ScoreProblem("malformed", f"{SCORE}, line {score.cut_off}: cut off before its end")
+    if len(score.counts) != model.generations:
+        raise ScoreProblem("malformed", f"{SCORE} holds {plural(len(score.counts), 'whole record')} of"
+                                        f" {model.generations}")
+    if score.population != model.population:
+        raise ScoreProblem("malformed", f"{SCORE} holds {score.population} organisms, not {model.population}")
+    counts = score.counts
+    chain = model_of(model.renewed, model.threshold)
+    follows = chain.first_contradiction(counts) is None
+    # As a run's summary has them: the long run is every generation after the collapse.
+    collapse = chain.collapse(counts)
+    long_run = None
+    if collapse is not None and collapse + 1 < len(counts):
+        run = LongRun(counts[collapse + 1:], collapse + 1, chain, follows_model=follows)
+        long_run = LongRunFigures(run.generations, run.mean, run.variance, run.fit.p if run.fit else None)
+    # Two bytes a count where they fit: the aggregation keeps these of every run.
+    kept = counts[:decline_kept(collapse, len(counts))]
+    return Figures(counts[0], collapse, long_run, follows,
+                   array.array("H" if model.population < 2 ** 16 else "L", kept))
+
+
+def decline_kept(collapse, generations):
+    """How many of a run's first counts the ensemble keeps to draw the runs through their decline:
+    twice the collapse and more, which reaches past the collapse of every run of its model but
+    the rarest; where it never collapses, the first thousand. Few, since a sweep's aggregation
+    keeps them of every run."""
+    return min(generations, DECLINE_KEPT if collapse is None else 2 * collapse + 100)
+
+
+DECLINE_KEPT = 1000
+
+
+def score_figures(path, model):
+    """The SHA-256 of the run's Score.csv at path and its figures (None where it gives none: the
+    aggregation names why), from one reading; raises OSError where it cannot be read."""
+    with open_regular(path) as source:
+        checksum = stream_sha256(bounded(source, largest_score_file(model.generations)))
+        source.seek(0)
+        try:
+            return checksum, figures_of(source, model)
+        except ScoreProblem:
+            return checksum, None
+
+
+def figures_document(figures, score_sha256):
+    """figures.json's content, as bytes."""
+    long_run = figures.long_run
+    data = {"figures": FIGURES_KIND, "version": FIGURES_VERSION, "score_sha256": score_sha256,
+            "first": figures.first, "collapse": figures.collapse, "follows": figures.follows,
+            "long_run": None if long_run is None else long_run._asdict(), "decline": figures.decline.tolist()}
+    return (json.dumps(data, separators=(",", ":"), allow_nan=False) + "\n").encode()
+
+
+def keep_figures(folder, figures, score_sha256):
+    """Writes the run's figures beside its Score.csv; returns figures.json's SHA-256, which the
+    run's manifest records."""
+    document = figures_document(figures, score_sha256)
+    write_whole(os.path.join(folder, FIGURES), document)
+    return hashlib.sha256(document).hexdigest()
+
+
+def kept_figures(folder, manifest, checksum):
+    """The figures kept beside a finished run whose Score.csv has this checksum, and None; or None
+    and why they cannot be taken (None where the run kept none, as runs of earlier sweeps did)."""
+    path = os.path.join(folder, FIGURES)
+    if manifest.figures_sha256 is None:
+        return None, None
+    try:
+        with open_regular(path) as source:
+            content = source.read(LARGEST_FIGURES + 1)
+    except NotRegularFile as error:
+        return None, f"its {FIGURES} is {error.strerror}"
+    except FileNotFoundError:
+        return None, f"its {FIGURES} is missing"
+    except OSError as error:
+        return None, f"its {FIGURES} cannot be read: {error.strerror}"
+    if len(content) > LARGEST_FIGURES or hashlib.sha256(content).hexdigest() != manifest.figures_sha256:
+        return None, f"its {FIGURES} is not the one its run wrote (its SHA-256 differs)"
+    try:
+        data = json.loads(content.decode("utf-8"))
+        if not isinstance(data, dict) or data.get("figures") != FIGURES_KIND:
+            raise ValueError(f"no run's {FIGURES}")
+        if data.get("version") != FIGURES_VERSION:
+            return None, f"its {FIGURES} was written by another version of the sweep"
+        if data.get("score_sha256") != checksum:
+            return None, f"its {FIGURES} was taken from another {SCORE}"
+        return figures_from(data, manifest.model), None
+    except (ValueError, TypeError, KeyError, RecursionError) as error:
+        return None, f"its {FIGURES} does not hold a run's figures ({error})"
+
+
+# Bytes: more than the figures of any run hold (a thousand counts of a million organisms).
+LARGEST_FIGURES = 1 << 16
+
+
+def figures_from(data, model):
+    """The figures that figures.json's data gives for a run of model; raises ValueError where
+    any of them is no figure of such a run."""
+    population, generations = model.population, model.generations
+
+    def count(value):
+        return is_whole(value, 0) and value <= population
+
+    first, collapse, follows, decline = data["first"], data["collapse"], data["follows"], data["decline"]
+    if not count(first) or not isinstance(follows, bool):
+        raise ValueError("its first count or whether it follows the model is wrong")
+    if collapse is not None and not (is_whole(collapse, 0) and collapse < generations):
+        raise ValueError("its collapse is no generation of the run")
+    if (not isinstance(decline, list) or len(decline) != decline_kept(collapse, generations)
+            or not all(count(value) for value in decline) or decline[0] != first):
+        raise ValueError("its first counts are not the ones kept of such a run")
+    long_run = data["long_run"]
+    if long_run is not None:
+        long_run = LongRunFigures(**long_run)
+        numbers = (long_run.mean, long_run.variance) + (() if long_run.fit_p is None else (long_run.fit_p,))
+        if (collapse is None or long_run.generations != generations - collapse - 1
+                or not all(isinstance(value, float) and math.isfinite(value) for value in numbers)):
+            raise ValueError("its long run is not the one after its collapse")
+    elif collapse is not None and collapse + 1 < generations:
+        raise ValueError("its long run is missing")
+    return Figures(first, collapse, long_run, follows,
+                   array.array("H" if population < 2 ** 16 else "L", decline))
+
+
+def same_figures(one, other):
+    """Whether two runs' figures are the same, to the last bit of each number."""
+    return figures_document(one, "") == figures_document(other, "")
+
