@@ -2,6 +2,7 @@
 folder aggregated."""
 
 import concurrent.futures
+import functools
 import os
 import time
 
@@ -9,9 +10,11 @@ from .aggregation import aggregate
 from .program import CHART_FILE
 from .progress import Progress, duration
 from .runner import Runner
-from .sweep_charts import ChartWorkers
+from .run_figures import figures_in
+from .sweep_charts import draw_in
 from .sweep_plan import Sweep, make_folder
 from .text import plural, shown
+from .workers import WorkerPool
 
 
 def sweep_here(arguments, out, err):
@@ -79,17 +82,20 @@ class Tally:
 
 
 def run_all(sweep, jobs, total, charted):
-    """Runs the jobs, the sweep's jobs at a time, and draws their charts in worker processes;
-    returns their Tally, or raises KeyboardInterrupt once the running programs are stopped."""
-    charts = ChartWorkers(min(sweep.jobs, total) if sweep.charts else 0)
+    """Runs the jobs, the sweep's jobs at a time, and takes their figures and draws their charts
+    in worker processes; returns their Tally, or raises KeyboardInterrupt once the running
+    programs are stopped."""
+    workers = WorkerPool(min(sweep.jobs, total))
     try:
-        return run_with(sweep, jobs, total, Tally(charted), charts)
+        return run_with(sweep, jobs, total, Tally(charted), workers)
     finally:
-        charts.end()
+        workers.end()
 
 
-def run_with(sweep, jobs, total, tally, charts):
-    runner, started, progress = Runner(sweep.out, sweep.build_root, charts.draw), time.monotonic(), sweep.progress
+def run_with(sweep, jobs, total, tally, workers):
+    runner = Runner(sweep.out, sweep.build_root, functools.partial(draw_in, workers),
+                    functools.partial(figures_in, workers))
+    started, progress = time.monotonic(), sweep.progress
     waiting = iter(jobs)
     with concurrent.futures.ThreadPoolExecutor(max_workers=sweep.jobs) as pool:
         running = set()
@@ -117,7 +123,7 @@ def run_with(sweep, jobs, total, tally, charts):
                     show_progress(progress, tally.seen, total, len(tally.failures), started)
         except BaseException:
             runner.stop()
-            charts.stop()
+            workers.stop()
             for future in running:
                 future.cancel()
             raise

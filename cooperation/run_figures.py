@@ -18,6 +18,7 @@ from .program import SCORE_FILE as SCORE
 from .scorefile import largest_score_file, read_records
 from .summary import LongRun
 from .text import plural
+from .workers import WorkerDied
 
 
 FIGURES = "figures.json"
@@ -104,6 +105,47 @@ def score_figures(path, model):
             return checksum, figures_of(source, model)
         except ScoreProblem:
             return checksum, None
+
+
+def take_and_keep(task):
+    """For a run that has just ended, task (its folder, its model): the SHA-256 of its Score.csv and
+    that of the figures it gives, kept beside it (None where it gives none, or they cannot be
+    written: the aggregation then reads Score.csv instead); or, where Score.csv cannot be read, the
+    OSError, returned as a worker returns it."""
+    folder, model = task
+    try:
+        checksum, figures = score_figures(os.path.join(folder, SCORE), model)
+    except OSError as error:
+        return OSError(error.errno, error.strerror)
+    if figures is None:
+        return checksum, None
+    try:
+        return checksum, keep_figures(folder, figures, checksum)
+    except OSError:
+        return checksum, None
+
+
+def figures_here(folder, model):
+    """take_and_keep, in this process; raises the OSError where Score.csv cannot be read."""
+    outcome = take_and_keep((folder, model))
+    if isinstance(outcome, OSError):
+        raise outcome
+    return outcome
+
+
+def figures_in(pool, folder, model):
+    """take_and_keep, in one of a pool's workers (workers.WorkerPool), so that a sweep's threads
+    never wait on one another's reading; in this thread where its worker ends before it gives it."""
+    try:
+        outcome = pool.call(take_and_keep, (folder, model), PATIENCE)
+    except (WorkerDied, TimeoutError):
+        return figures_here(folder, model)
+    if isinstance(outcome, OSError):
+        raise outcome
+    return outcome
+
+
+PATIENCE = 600  # seconds: a run's figures take a few hundredths of a second
 
 
 def figures_document(figures, score_sha256):

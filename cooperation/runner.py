@@ -13,7 +13,7 @@ from .files import is_regular, open_regular
 from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
 from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION
-from .run_figures import FIGURES, keep_figures, score_figures
+from .run_figures import FIGURES, figures_here
 from .sweep_charts import draw_here
 from .workers import STOPPING_SIGNALS
 from .text import shown
@@ -29,10 +29,13 @@ class Runner:
     running so that a stopped sweep stops them too. A run is claimed by its folder's lock: a run
     another sweep holds is waited for, and not run again once it has finished. The program runs
     with --no-chart; where the run's plan asks for its chart, draw_chart(folder, manifest) draws it
-    and says why it could not (sweep_charts.draw_here, or ChartWorkers.draw)."""
+    and says why it could not (sweep_charts.draw_here, or draw_in a pool). take_figures(folder,
+    model) keeps a finished run's figures beside it (run_figures.figures_here, or figures_in a
+    pool)."""
 
-    def __init__(self, top, build_root, draw_chart=draw_here):
-        self.top, self.build_root, self.draw_chart = top, build_root, draw_chart
+    def __init__(self, top, build_root, draw_chart=draw_here, take_figures=figures_here):
+        self.top, self.build_root = top, build_root
+        self.draw_chart, self.take_figures = draw_chart, take_figures
         self.stopping = threading.Event()
         self.running = set()
         self.guard = threading.Lock()
@@ -113,9 +116,8 @@ class Runner:
             return self._failed(folder, plan, status, problem)
         try:
             # Taken once, here, so that no aggregation reads the whole file again.
-            checksum, figures = score_figures(os.path.join(folder, SCORE), plan.model)
-            plan = plan.changed(score_sha256=checksum,
-                                figures_sha256=None if figures is None else keep_figures(folder, figures, checksum))
+            checksum, figures_sha256 = self.take_figures(folder, plan.model)
+            plan = plan.changed(score_sha256=checksum, figures_sha256=figures_sha256)
         except OSError as error:
             return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
         plan = plan.changed(status="finished", exit_status=0)

@@ -63,6 +63,66 @@ class Worker:
         self.process.join()
 
 
+class WorkerPool:
+    """Worker processes that make calls for a program's threads, one call at a time each, so that
+    work in Python never holds up the threads; started before the threads, to fork from a process
+    of one thread. A call is of a function of a module's, given by its name, which it pickles."""
+
+    def __init__(self, count):
+        self.guard = threading.Lock()
+        self.idle, self.busy = [], set()
+        try:
+            for _ in range(count):
+                self.idle.append(Worker(apply))
+        except OSError:
+            pass  # fewer: the rest are started when wanted, or the call is made in the thread
+
+    def call(self, function, argument, patience):
+        """function(argument), in a worker (in this thread where none can be started); raises
+        WorkerDied where its worker ended first (stopped, or killed), TimeoutError after patience
+        seconds."""
+        with self.guard:
+            worker = self.idle.pop() if self.idle else None
+        if worker is None:
+            try:
+                worker = Worker(apply)
+            except OSError:
+                return function(argument)
+        with self.guard:
+            self.busy.add(worker)
+        try:
+            if not worker.give((function, argument), patience):
+                raise WorkerDied
+            outcome = worker.outcome(patience)
+        except BaseException:
+            with self.guard:
+                self.busy.discard(worker)
+            worker.end()
+            raise
+        with self.guard:
+            self.busy.discard(worker)
+            self.idle.append(worker)
+        return outcome
+
+    def stop(self):
+        """Ends the busy workers' processes, so that the threads waiting on them go on."""
+        with self.guard:
+            for worker in self.busy:
+                worker.process.kill()
+
+    def end(self):
+        with self.guard:
+            workers, self.idle = self.idle + list(self.busy), []
+            self.busy = set()
+        for worker in workers:
+            worker.end()
+
+
+def apply(task):
+    function, argument = task
+    return function(argument)
+
+
 def serve(connection, function, parent):
     """A worker's life: function called on each argument it is given, until its connection ends
     or the process that made it (parent) is gone."""
