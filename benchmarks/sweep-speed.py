@@ -14,6 +14,11 @@ Usage: python3 benchmarks/sweep-speed.py [--runs N] [--jobs J] [--smallest]
    should grow in proportion to the runs, and its peak memory stay flat, since only a few
    figures of each run are kept; and of all of them with --verify, which reads every Score.csv
    again instead of the figures each run kept beside it.
+3. The sweep's CPU (its own and its children's, the aggregation included) against a loop of the
+   same program over the same seeds, jobs at a time, each run in a folder of its own: GNU
+   parallel where it is installed, else xargs -P. Once with no chart (--no-charts, against the
+   program with --no-chart) and once with each run's chart (--charts, against the program and
+   then python3 Visualize.py in its folder). The goals: at most 1.10 and 1.15.
 
 Each timed step is held to the work it stands for (the runs it made, the runs it aggregated): a
 step that did less, or failed, ends the benchmark with status 1, since its time would mean
@@ -35,6 +40,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SWEEP = os.path.join(ROOT, "sweep.py")
+VISUALISER = os.path.join(ROOT, "Visualize.py")
 
 
 def cores():
@@ -44,11 +50,12 @@ def cores():
         return os.cpu_count() or 1
 
 
-def timed(command, **options):
-    """Runs the command; (seconds, peak resident memory in MiB) of that process alone."""
+def timed(command, cpu=False, **options):
+    """Runs the command; (seconds, peak resident memory in MiB) of that process alone; where cpu,
+    (seconds, CPU seconds of the process and every process it waited for)."""
     started = time.monotonic()
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, **options)
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               **{"stdin": subprocess.DEVNULL, **options})
     _, status, usage = os.wait4(process.pid, 0)
     took = time.monotonic() - started
     errors = process.stderr.read().decode(errors="replace")
@@ -56,7 +63,32 @@ def timed(command, **options):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         sys.exit(f"sweep-speed.py: {' '.join(command)} failed ({process.returncode}):\n{errors}")
-    return took, usage.ru_maxrss / 1024
+    return took, usage.ru_utime + usage.ru_stime if cpu else usage.ru_maxrss / 1024
+
+
+def loop_cpu(scratch, program, runs, jobs, charts):
+    """CPU seconds of a loop of the program over seeds 1 to runs, jobs at a time, each in a folder
+    of its own (where charts, the visualiser drawing each run's chart after it); and the tool."""
+    loop = os.path.join(scratch, f"loop-{'charts' if charts else 'no-charts'}")
+    lines = []
+    for seed in range(1, runs + 1):
+        folder = os.path.join(loop, f"seed{seed}")
+        os.makedirs(folder)
+        line = f"cd {shlex.quote(folder)} && {shlex.quote(program)} --seed {seed} --no-chart </dev/null >/dev/null"
+        if charts:
+            line += f" && {shlex.quote(sys.executable)} {shlex.quote(VISUALISER)} >/dev/null"
+        lines.append(line + "\n")
+    tool = shutil.which("parallel")
+    command = [tool, "--jobs", str(jobs)] if tool else ["xargs", "-P", str(jobs), "-d", "\n", "-n", "1", "sh", "-c"]
+    commands = os.path.join(scratch, "loop-commands.txt")
+    with open(commands, "w", encoding="utf-8") as out:
+        out.writelines(lines)
+    with open(commands, "rb") as source:
+        _, cpu = timed(command, cpu=True, stdin=source)
+    made = sum(os.path.isfile(os.path.join(loop, f"seed{seed}", "Score.svg" if charts else "Score.csv"))
+               for seed in range(1, runs + 1))
+    held_to(f"the loop{' with charts' if charts else ''}: runs made", made, runs)
+    return cpu, "GNU parallel" if tool else "xargs -P"
 
 
 def finished_runs(out):
@@ -151,6 +183,20 @@ def main():
         held_to(f"the aggregation of {count} runs with --verify: runs aggregated", ensemble_rows(part), count)
         print(f"aggregation of {count:4d} runs, each Score.csv read again (--verify): {took:6.2f} s,"
               f" {took / count * 1000:5.1f} ms a run, peak memory {memory:5.1f} MiB")
+
+        # The sweep's CPU against a plain loop of the program it built.
+        with open(os.path.join(finished_runs(out)[0], "run.json"), encoding="utf-8") as source:
+            program = json.load(source)["program"]
+        for charts, goal in ((False, 1.10), (True, 1.15)):
+            loop, tool = loop_cpu(scratch, program, runs, jobs, charts)
+            fresh = os.path.join(scratch, f"cpu-{'charts' if charts else 'no-charts'}")
+            _, swept = timed(sweep(fresh, runs, jobs, os.path.join(scratch, "build"),
+                                   "--charts" if charts else "--no-charts"), cpu=True)
+            held_to(f"the sweep's CPU{' with charts' if charts else ''}: runs aggregated", ensemble_rows(fresh), runs)
+            ratio = swept / loop
+            what = "with each run's chart" if charts else "with no chart"
+            print(f"CPU of the sweep {what}: {swept:.1f} s against {loop:.1f} s for {tool}: {ratio:.2f}"
+                  f" (goal: at most {goal:.2f}; {'met' if ratio <= goal else 'NOT met'})")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     # The children's peak, for a reader who wonders what the whole script took.
