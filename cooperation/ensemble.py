@@ -373,7 +373,7 @@ class Ensemble:
         named = set(folders) | {problem.folder for problem in self.problems}
         self.problems += [Problem(folder, "failed", text) for folder, text in (failures or {}).items()
                           if folder not in named]
-        runs, seen = {}, {}
+        runs, seen, canonical = {}, {}, {}
         for found in examine_all(folders, jobs, verify):
             # A run that failed in this sweep is a failed run, whatever its folder could keep of it.
             if failures and found.folder in failures:
@@ -388,6 +388,9 @@ class Ensemble:
                 self.problems.append(Problem(found.folder, "duplicate", f"the same run as {self.name(seen[key])}"))
                 continue
             seen[key] = found.folder
+            # One model and one digest for all the runs that share them, as a worker sends each its own.
+            found = found._replace(model=canonical.setdefault(found.model, found.model),
+                                   sources=canonical.setdefault(found.sources, found.sources))
             runs.setdefault(found.model, []).append(found)
         for model, found in runs.items():
             runs[model] = self.one_build(found)

@@ -23,8 +23,7 @@ from .workers import Worker, WorkerDied
 # uncharted: whether the chart its plan asks for is missing.
 # kept: whether the figures kept beside the run checked out (and, where verified, agreed with its
 # Score.csv); note: why they were not taken, where they were kept and were not.
-Run = namedtuple("Run", "folder model seed checksum first collapse long_run follows decline sources uncharted kept"
-                        " note")
+Run = namedtuple("Run", "folder model seed first collapse long_run follows decline sources uncharted kept note")
 Problem = namedtuple("Problem", "folder kind text")
 
 
@@ -148,7 +147,7 @@ def examine(folder, verify=False):
         return Problem(folder, "malformed", f"{SCORE} cannot be read: {error.strerror}")
     except ScoreProblem as problem:
         return Problem(folder, problem.kind, problem.text)
-    return Run(folder, model, seed, checksum, *figures, manifest.sources_sha256,
+    return Run(folder, model, seed, *figures, manifest.sources_sha256,
                manifest.chart is True and not is_regular(os.path.join(folder, CHART_FILE)), kept, note)
 
 
@@ -160,18 +159,22 @@ PATIENCE = 300
 
 def examine_all(folders, jobs, verify=False):
     """Each folder examined, in order, by jobs processes, a folder at a time each (where verify,
-    every run's figures taken again from its Score.csv); only the figures of each run come back. A process that dies (killed, say), or that takes PATIENCE seconds over a
-    folder (stopped, say), is ended, and its folder tried once more in a new one; a folder that
-    fails twice is left out as unexamined, so that one bad folder or process never stops or hangs
-    the rest."""
+    every run's figures taken again from its Score.csv); only the figures of each run come back,
+    each as soon as those before it have, so that no more are held here than are under way. A
+    process that dies (killed, say), or that takes PATIENCE seconds over a folder (stopped, say),
+    is ended, and its folder tried once more in a new one; a folder that fails twice is left out
+    as unexamined, so that one bad folder or process never stops or hangs the rest."""
     examination = functools.partial(examine, verify=True) if verify else examine
     if jobs <= 1 or len(folders) < 2 * jobs:
         yield from map(examination, folders)
         return
     results, tried, waiting = {}, set(), list(reversed(folders))
-    idle, busy = [], []
+    idle, busy, given = [], [], 0
     try:
         while waiting or busy:
+            while given < len(folders) and folders[given] in results:
+                yield results.pop(folders[given])
+                given += 1
             while waiting and len(busy) < jobs:
                 try:
                     examiner = idle.pop() if idle else Worker(examination)
@@ -202,7 +205,8 @@ def examine_all(folders, jobs, verify=False):
                 busy.remove(examiner)
                 folder = examiner.argument
                 if failure is None:
-                    results[folder] = outcome
+                    # The folder's name as given here, not a copy of it from the worker's.
+                    results[folder] = outcome._replace(folder=folder)
                     idle.append(examiner)
                     continue
                 examiner.end()
@@ -214,7 +218,7 @@ def examine_all(folders, jobs, verify=False):
     finally:
         for examiner in idle + busy:
             examiner.end()
-    yield from (results[folder] for folder in folders)
+    yield from (results.pop(folder) for folder in folders[given:])
 
 
 UNEXAMINED = {"died": "the process examining it ended abnormally: run --aggregate again",
