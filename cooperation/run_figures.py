@@ -219,7 +219,7 @@ def figures_from(data, model):
     if long_run is not None:
         long_run = LongRunFigures(**long_run)
         numbers = (long_run.mean, long_run.variance) + (() if long_run.fit_p is None else (long_run.fit_p,))
-        if (collapse is None or long_run.generations != generations - collapse - 1
+        if (collapse is None or not is_whole(long_run.generations, 1) or long_run.generations != generations - collapse - 1
                 or not all(isinstance(value, float) and math.isfinite(value) for value in numbers)):
             raise ValueError("its long run is not the one after its collapse")
     elif collapse is not None and collapse + 1 < generations:

@@ -879,6 +879,9 @@ class Aggregation(unittest.TestCase):
                 if state == "busy":
                     self.assertTrue(worker.give(60, 60))
                 elif state == "stopped":
+                    # In a group of its own, so that nothing sent to the suite's group while it is stopped
+                    # reaches it (such as the hang-up and continue that an orphaned group is sent).
+                    os.setpgid(worker.pid, worker.pid)
                     os.kill(worker.pid, signal.SIGSTOP)
                     os.waitpid(worker.pid, os.WUNTRACED)  # until it is stopped, not while the stop is on its way
                 worker.end()
