@@ -4,11 +4,11 @@
 Usage:
   ./sweep.py [--renewed N ...] [--threshold T ...] [--defector-bonus B ...] [--width W ...]
              [--height H ...] [--generations G ...] --seeds 1-200 [--jobs J] [--out FOLDER]
-             [--build-folder FOLDER] [--charts | --no-charts]
+             [--build-folder FOLDER] [--charts | --no-charts] [--compress]
   ./sweep.py [the model's options] --build-only [--jobs J] [--build-folder FOLDER]
   ./sweep.py [the model's options] --seeds 1-200 --print-commands [--no-build] [--runs-per-task K]
              [--python PYTHON] [--slurm-script FILE [--max-array-size N]] [--out FOLDER]
-             [--build-folder FOLDER]
+             [--build-folder FOLDER] [--charts | --no-charts] [--compress]
   ./sweep.py --aggregate FOLDER [--verify] [--jobs J]
   ./sweep.py [--plan PLAN] --run RUN_FOLDER [RUN_FOLDER ...] [--build-folder FOLDER]
   ./sweep.py --plan PLAN --run-task TASK [--build-folder FOLDER]

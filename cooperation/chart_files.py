@@ -29,13 +29,14 @@ def input_name(source):
 
 def chart_names(source):
     """The names the chart of this input may take, in turn: beside a file, named after it
-    (p300.csv gives p300.svg, and p300.csv.svg where p300.svg is another file), and in the
+    (p300.csv gives p300.svg, and p300.csv.svg where p300.svg is another file; p300.csv.gz, a
+    compressed one, gives p300.svg too), and in the
     working folder for standard input and for inputs in the system's folders."""
     if source in STANDARD_INPUT:
         return ["stdin.svg"]
     if in_system_folder(source):
         return [os.path.basename(source) + ".svg"]
-    root, extension = os.path.splitext(source)
+    root, extension = os.path.splitext(source[:-3] if source.lower().endswith(".csv.gz") else source)
     return [root + ".svg", source + ".svg"] if extension.lower() == ".csv" else [source + ".svg"]
 
 

@@ -65,7 +65,7 @@ def print_commands(arguments, out, err):
     make_folder(arguments.out, "the sweep's folder")
     sweep.check_locks()
     plan = Plan.of(sweep.not_done(), arguments.runs_per_task, sweep.sources,
-                   True if sweep.charted is None else list(sweep.charted))
+                   True if sweep.charted is None else list(sweep.charted), sweep.compress)
     if plan.total and arguments.build:
         require_build_tools(err)
         sweep.build([model for model, _ in plan.runs])

@@ -8,13 +8,14 @@ import re
 import time
 from collections import namedtuple
 
-from .files import NotRegularFile, TooLarge, bounded, is_regular, open_regular, read_json, stream_sha256
+from .files import NotRegularFile, TooLarge, is_regular, read_json, stream_sha256
 from .folders import being_run
 from .manifest import MANIFEST, Manifest
 from .plan_file import PLANS, plans_in, read_plan
 from .program import CHART_FILE, SCORE_FILE as SCORE
 from .run_figures import FIGURES, ScoreProblem, figures_of, kept_figures, same_figures
 from .scorefile import largest_score_file
+from .stored_score import SCORE_NAMES, open_run_score
 from .text import shown
 from .workers import Worker, WorkerDied
 
@@ -61,7 +62,7 @@ def run_folders(out):
                                         " themselves here"))
         subfolders[:] = [name for name in subfolders if not name.startswith(".") and name != PLANS
                          and not os.path.islink(os.path.join(folder, name))]
-        if MANIFEST in files or SCORE in files:
+        if MANIFEST in files or any(name in files for name in SCORE_NAMES):
             found.append(folder)
     return found, problems + list(unstarted_runs(out))
 
@@ -84,7 +85,7 @@ def unstarted_runs(out):
         for first, last in sorted(ranges):
             for seed in range(max(first, covered + 1), last + 1):
                 folder = os.path.join(out, model.key, f"seed{seed}")
-                if not any(os.path.lexists(os.path.join(folder, name)) for name in (MANIFEST, SCORE)):
+                if not any(os.path.lexists(os.path.join(folder, name)) for name in (MANIFEST, *SCORE_NAMES)):
                     yield Problem(folder, "unrun", "not run yet (planned, and not started)")
             covered = max(covered, last)
 
@@ -127,10 +128,9 @@ def examine(folder, verify=False):
                                               " its end (its sweep was stopped), and the same sweep command runs it"
                                               " again")
         return Problem(folder, "unrun", f"not run yet ({MANIFEST} says {shown(str(status))[:40]})")
-    path = os.path.join(folder, SCORE)
     try:
-        with open_regular(path) as source:
-            checksum = stream_sha256(bounded(source, largest_score_file(model.generations)))
+        with open_run_score(folder, largest_score_file(model.generations)) as source:
+            checksum = stream_sha256(source)
             if checksum != manifest.score_sha256:
                 return Problem(folder, "changed", f"{SCORE} is not the one its run wrote (its SHA-256 differs)")
             figures, note = kept_figures(folder, manifest, checksum)

@@ -2,10 +2,12 @@
 digests, and files written whole."""
 
 import errno
+import gzip
 import hashlib
 import json
 import os
 import stat
+import zlib
 
 from .errors import InputError
 from .text import shown
@@ -106,11 +108,15 @@ def regular_file_sha256(path, largest=None):
 
 
 def file_sha256(path):
+    """The SHA-256 of the file at path; of what it holds unpacked where its name ends in .gz."""
     try:
         with open(path, "rb") as source:
-            return stream_sha256(source)
-    except OSError as error:
-        raise InputError(f"{shown(path)} cannot be read: {error.strerror or error}") from None
+            if not path.lower().endswith(".gz"):
+                return stream_sha256(source)
+            with gzip.GzipFile(fileobj=source) as unpacked:
+                return stream_sha256(unpacked)
+    except (OSError, EOFError, zlib.error) as error:
+        raise InputError(f"{shown(path)} cannot be read: {getattr(error, 'strerror', None) or error}") from None
 
 
 def write_whole(path, document):

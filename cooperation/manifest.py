@@ -6,10 +6,11 @@ import os
 from typing import Optional
 
 from .decimals import is_whole
-from .files import read_json, regular_file_sha256, write_json
+from .files import read_json, stream_sha256, write_json
 from .model_values import ModelValues, largest_population
-from .program import LARGEST_SEED, SCORE_FILE
+from .program import LARGEST_SEED
 from .scorefile import largest_score_file
+from .stored_score import open_run_score
 
 
 MANIFEST = "run.json"
@@ -19,7 +20,8 @@ MESSAGES = "messages.txt"  # what a run wrote on standard error, kept where it w
 
 @dataclasses.dataclass(frozen=True)
 class Manifest:
-    """A run's manifest: the run (its model and seed, and whether the sweep draws its chart), how it
+    """A run's manifest: the run (its model and seed, whether the sweep draws its chart, and whether
+    it keeps its Score.csv compressed), how it
     was made (the program, the digest of the sources it was built from, the commit, the compiler
     and the C library), and its outcome. status is planned, running, finished or failed; a
     finished run records its Score.csv's SHA-256, that of the figures kept beside it and the
@@ -41,6 +43,7 @@ class Manifest:
     figures_sha256: Optional[str] = None
     simulation_ms: Optional[int] = None
     problem: Optional[str] = None
+    compress: Optional[bool] = None
 
     def changed(self, **fields):
         return dataclasses.replace(self, **fields)
@@ -69,7 +72,7 @@ class Manifest:
         fields = {}
         for field in dataclasses.fields(cls)[2:]:
             value = data.get(field.name)
-            if field.name == "chart":
+            if field.name in ("chart", "compress"):
                 taken = isinstance(value, bool)
             elif field.name in ("exit_status", "simulation_ms"):
                 taken = is_whole(value, -2 ** 63)
@@ -86,8 +89,8 @@ class Manifest:
                 or self.status != "finished" or self.exit_status != 0 or self.score_sha256 is None):
             return False
         try:
-            return (regular_file_sha256(os.path.join(folder, SCORE_FILE), largest_score_file(self.model.generations))
-                    == self.score_sha256)
+            with open_run_score(folder, largest_score_file(self.model.generations)) as source:
+                return stream_sha256(source) == self.score_sha256
         except OSError:
             return False
 

@@ -25,13 +25,15 @@ LARGEST_PLAN = 32 * MOST_RUNS + (1 << 20)
 class Plan:
     """The runs of a printed sweep, in order: each model's seeds as ranges, so many runs a task.
     runs: (model, [(first seed, last seed), ...]) in the order the tasks take them; charts: True
-    where every run's chart is drawn, else the seeds whose runs' charts are."""
+    where every run's chart is drawn, else the seeds whose runs' charts are; compress: whether each
+    run's Score.csv is kept compressed."""
 
-    def __init__(self, runs, runs_per_task, sources, charts):
+    def __init__(self, runs, runs_per_task, sources, charts, compress=False):
         self.runs, self.runs_per_task, self.sources, self.charts = runs, runs_per_task, sources, charts
+        self.compress = compress
 
     @classmethod
-    def of(cls, jobs, runs_per_task, sources, charts):
+    def of(cls, jobs, runs_per_task, sources, charts, compress=False):
         """The plan of these runs, (model, seed) in order."""
         runs = []
         for model, seed in jobs:
@@ -41,7 +43,7 @@ class Plan:
                 runs[-1][1].append((seed, seed))
             else:
                 runs.append((model, [(seed, seed)]))
-        return cls(runs, runs_per_task, sources, charts)
+        return cls(runs, runs_per_task, sources, charts, compress)
 
     @property
     def total(self):
@@ -89,14 +91,16 @@ class Plan:
     def manifest(self, model, seed, program):
         """The planned run's manifest, before it runs."""
         return Manifest(model, seed, self.charts is True or seed in self.charts, program, self.sources,
-                        status="planned")
+                        status="planned", compress=self.compress)
 
     def as_json(self):
         models = []
         for model, _ in self.runs:
             if model not in models:
                 models.append(model)
+        # A plan that keeps Score.csv as it is says nothing of it, as plans did before.
         return {"plan": PLAN_KIND, "sources_sha256": self.sources,
+                **({"compress": True} if self.compress else {}),
                 "charts": True if self.charts is True else sorted(self.charts),
                 "runs_per_task": self.runs_per_task, "models": [model.as_json() for model in models],
                 "runs": [[models.index(model), [list(pair) for pair in ranges]] for model, ranges in self.runs]}
@@ -144,7 +148,9 @@ class Plan:
             charts = None
         if not is_whole(per_task, 1) or not isinstance(sources, str) or charts is None:
             raise ValueError('its "runs_per_task", "sources_sha256" or "charts" is missing')
-        return cls(runs, per_task, sources, charts)
+        if data.get("compress", False) not in (True, False):
+            raise ValueError('its "compress" is neither true nor false')
+        return cls(runs, per_task, sources, charts, data.get("compress", False) is True)
 
 
 def read_plan(path):

@@ -16,6 +16,7 @@ from .files import NotRegularFile, bounded, open_regular, stream_sha256, write_w
 from .model import Model
 from .program import SCORE_FILE as SCORE
 from .scorefile import largest_score_file, read_records
+from .stored_score import COMPRESSED_SCORE, compress_score
 from .summary import LongRun
 from .text import plural
 from .workers import WorkerDied
@@ -108,38 +109,46 @@ def score_figures(path, model):
 
 
 def take_and_keep(task):
-    """For a run that has just ended, task (its folder, its model): the SHA-256 of its Score.csv and
-    that of the figures it gives, kept beside it (None where it gives none, or they cannot be
-    written: the aggregation then reads Score.csv instead); or, where Score.csv cannot be read, the
-    OSError, returned as a worker returns it."""
-    folder, model = task
+    """For a run that has just ended, task (its folder, its model, and whether its Score.csv is kept
+    compressed): the SHA-256 of its Score.csv and that of the figures it gives, kept beside it
+    (None where it gives none, or they cannot be written: the aggregation then reads Score.csv
+    instead); or, where Score.csv cannot be read or compressed, the OSError, returned as a worker
+    returns it."""
+    folder, model, compress = task
     try:
         checksum, figures = score_figures(os.path.join(folder, SCORE), model)
     except OSError as error:
         return OSError(error.errno, error.strerror)
-    if figures is None:
-        return checksum, None
-    try:
-        return checksum, keep_figures(folder, figures, checksum)
-    except OSError:
-        return checksum, None
+    kept = None
+    if figures is not None:
+        try:
+            kept = keep_figures(folder, figures, checksum)
+        except OSError:
+            pass
+    if compress:
+        try:
+            compress_score(folder)
+        except OSError as error:
+            return OSError(error.errno, error.strerror, COMPRESSED_SCORE)
+    return checksum, kept
 
 
-def figures_here(folder, model):
-    """take_and_keep, in this process; raises the OSError where Score.csv cannot be read."""
-    outcome = take_and_keep((folder, model))
+def figures_here(folder, model, compress=False):
+    """take_and_keep, in this process; raises the OSError where Score.csv cannot be read or
+    compressed."""
+    outcome = take_and_keep((folder, model, compress))
     if isinstance(outcome, OSError):
         raise outcome
     return outcome
 
 
-def figures_in(pool, folder, model):
+def figures_in(pool, folder, model, compress=False):
     """take_and_keep, in one of a pool's workers (workers.WorkerPool), so that a sweep's threads
     never wait on one another's reading; in this thread where its worker ends before it gives it."""
     try:
-        outcome = pool.call(take_and_keep, (folder, model), PATIENCE)
+        outcome = pool.call(take_and_keep, (folder, model, compress), PATIENCE)
     except (WorkerDied, TimeoutError):
-        return figures_here(folder, model)
+        return figures_here(folder, model, compress)
     if isinstance(outcome, OSError):
         raise outcome
     return outcome

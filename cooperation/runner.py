@@ -14,6 +14,7 @@ from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
 from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION
 from .run_figures import FIGURES, figures_here
+from .stored_score import SCORE_NAMES
 from .sweep_charts import draw_here
 from .workers import STOPPING_SIGNALS
 from .text import shown
@@ -30,8 +31,8 @@ class Runner:
     another sweep holds is waited for, and not run again once it has finished. The program runs
     with --no-chart; where the run's plan asks for its chart, draw_chart(folder, manifest) draws it
     and says why it could not (sweep_charts.draw_here, or draw_in a pool). take_figures(folder,
-    model) keeps a finished run's figures beside it (run_figures.figures_here, or figures_in a
-    pool)."""
+    model, compress) keeps a finished run's figures beside it, and its Score.csv compressed where
+    its plan asks (run_figures.figures_here, or figures_in a pool)."""
 
     def __init__(self, top, build_root, draw_chart=draw_here, take_figures=figures_here):
         self.top, self.build_root = top, build_root
@@ -116,10 +117,11 @@ class Runner:
             return self._failed(folder, plan, status, problem)
         try:
             # Taken once, here, so that no aggregation reads the whole file again.
-            checksum, figures_sha256 = self.take_figures(folder, plan.model)
+            checksum, figures_sha256 = self.take_figures(folder, plan.model, plan.compress is True)
             plan = plan.changed(score_sha256=checksum, figures_sha256=figures_sha256)
         except OSError as error:
-            return self._failed(folder, plan, status, f"{SCORE} cannot be read: {error.strerror}")
+            return self._failed(folder, plan, status, f"{shown(error.filename or SCORE)} cannot be"
+                                                      f" {'written' if error.filename else 'read'}: {error.strerror}")
         plan = plan.changed(status="finished", exit_status=0)
         plan.write(manifest_file)
         return Outcome(folder, "finished", "", self.chart(folder, plan))
@@ -129,7 +131,7 @@ class Runner:
         stands, the program's console and where its messages go, or the Outcome where it did not
         start."""
         manifest_file = os.path.join(folder, MANIFEST)
-        for name in (SCORE, FIGURES, CHART_FILE, MESSAGES):
+        for name in (*SCORE_NAMES, FIGURES, CHART_FILE, MESSAGES):
             if os.path.lexists(os.path.join(folder, name)):
                 os.unlink(os.path.join(folder, name))
         plan = plan.changed(status="running", c_library=c_library(), exit_status=None, signal=None,

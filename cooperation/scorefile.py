@@ -1,8 +1,10 @@
 """Reading Score.csv: records exactly as the program writes them, with bounded lines, and a
 record cut off at the end told from junk."""
 
+import gzip
 import re
 import sys
+import zlib
 from collections import namedtuple
 
 from .errors import InputError
@@ -147,11 +149,18 @@ def read_records(source, name):
 
 
 def read_score_file(path, name, standard_input=None):
+    """The score file at path ("-": standard input); one whose name ends in .gz is read through
+    gzip, as a sweep keeps a run's Score.csv compressed where it is asked to."""
     try:
         if path == "-":
             return read_records(standard_input or sys.stdin.buffer, name)
         with open(path, "rb") as source:
-            return read_records(source, name)
+            if not path.lower().endswith(".gz"):
+                return read_records(source, name)
+            with gzip.GzipFile(fileobj=source) as unpacked:
+                return read_records(unpacked, name)
+    except (EOFError, zlib.error) as error:
+        raise InputError(f"{name} cannot be read: it is cut off, or no gzip file ({error})") from None
     except FileNotFoundError:
         raise InputError(f"{name} not found, so there is no run to draw: the simulation writes"
                              " Score.csv in the folder it runs in, and says so when it cannot") from None

@@ -11,6 +11,7 @@ from .files import is_regular, write_whole
 from .program import CHART_FILE, SCORE_FILE
 from .runchart import render_svg
 from .scorefile import read_score_file
+from .stored_score import COMPRESSED_SCORE
 from .text import shown
 from .workers import WorkerDied
 
@@ -27,8 +28,11 @@ def draw(task):
     chart = os.path.join(folder, CHART_FILE)
     if os.path.lexists(chart) and not is_regular(chart):
         return IN_THE_WAY
+    path = os.path.join(folder, SCORE_FILE)
+    if not os.path.lexists(path) and os.path.lexists(os.path.join(folder, COMPRESSED_SCORE)):
+        path = os.path.join(folder, COMPRESSED_SCORE)
     try:
-        score = read_score_file(os.path.join(folder, SCORE_FILE), SCORE_FILE)
+        score = read_score_file(path, SCORE_FILE)
         parts = chart_parts(score, ChartModel(manifest.model, manifest.seed, "manifest"))
         write_whole(chart, render_svg(score, *parts, SCORE_FILE))
     except InputError as error:

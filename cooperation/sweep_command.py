@@ -99,6 +99,10 @@ def parse_arguments(argv, out, err):
                              f" first {CHARTED} seeds of each model, which a chart of a run is for, and no other")
     charts.add_argument("--no-charts", dest="charts", action="store_const", const=False,
                         help="draw no run's chart")
+    parser.add_argument("--compress", action="store_true",
+                        help="keep each run's Score.csv compressed, as Score.csv.gz (a seventh of its size), which"
+                             " the aggregation and Visualize.py read as they read Score.csv; runs done before stay"
+                             " as they are")
     cluster = parser.add_argument_group("on a cluster", "Printed commands name every path relative to the"
                                         " folder they are printed in, and run from there on any machine that sees"
                                         " it, wherever it is mounted (an array job runs in that folder, which its"
@@ -162,7 +166,7 @@ def parse_arguments(argv, out, err):
     if arguments.aggregate is not None or arguments.run is not None or arguments.run_task is not None:
         given = (sweeping + ["--print-commands"] * arguments.print_commands
                  + {True: ["--charts"], False: ["--no-charts"], None: []}[arguments.charts]
-                 + ["--build-only"] * arguments.build_only)
+                 + ["--build-only"] * arguments.build_only + ["--compress"] * arguments.compress)
         if given:
             parser.error(f"--aggregate, --run and --run-task take no model: {' '.join(given)} belongs to a sweep")
     elif not arguments.seeds and not arguments.build_only:

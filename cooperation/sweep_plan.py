@@ -39,11 +39,11 @@ def make_folder(path, what):
 
 
 class Sweep:
-    def __init__(self, models, seeds, out, build_root, jobs, charts, progress):
+    def __init__(self, models, seeds, out, build_root, jobs, charts, progress, compress=False):
         """charts: True for every run's chart, False for none, None for those of the first CHARTED
-        seeds."""
+        seeds; compress: whether each run's Score.csv is kept compressed."""
         self.models, self.seeds, self.out, self.build_root = models, seeds, out, build_root
-        self.jobs, self.progress = jobs, progress
+        self.jobs, self.progress, self.compress = jobs, progress, compress
         # The seeds whose runs' charts are drawn; None: every one.
         self.charted = None if charts else tuple(seeds[:CHARTED]) if charts is None else ()
         self.sources = sources_digest()
@@ -63,7 +63,7 @@ class Sweep:
             if refusal is not None:
                 raise SweepError(f"the model {model.label()} is not built: {refusal}")
         return cls(models, seeds, os.path.abspath(arguments.out), os.path.abspath(arguments.build_folder),
-                   arguments.jobs, arguments.charts, progress)
+                   arguments.jobs, arguments.charts, progress, arguments.compress)
 
     def check_locks(self, out_too=True):
         """SweepError, in one line, where the folders' file system takes no locks, which claim each
@@ -143,4 +143,4 @@ class Sweep:
     def plan(self, builds, model, seed):
         build, commit, compiler = builds.get(model) or (Build(self.build_root, model), None, None)
         return Manifest(model, seed, self.chart_of(seed), build.program, self.sources, commit, compiler,
-                        status="planned")
+                        status="planned", compress=self.compress)

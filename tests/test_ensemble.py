@@ -2,12 +2,14 @@
 out by hand, and every kind of folder that is left out."""
 
 import bisect
+import gzip
 import itertools
 import json
 import math
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,6 +24,7 @@ from helpers import (ABSENT, HEADER, ROOT, SVG, SWEEP, clean_environment, dying_
 from cooperation.model_values import NAMES, ModelValues
 from cooperation.build import sources_digest
 from cooperation.folders import Lock
+from cooperation.manifest import is_done
 from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regularised_gamma
 from cooperation import examine_runs
 from cooperation.run_figures import keep_figures, score_figures
@@ -1068,6 +1071,49 @@ class KeptFigures(unittest.TestCase):
                           "sweep.py: checked the figures kept beside 4 runs against their Score.csv: 1 disagrees"
                           " (above)"])
         self.assertEqual(read(os.path.join(out, "ensemble.csv")), before)
+
+
+class CompressedScoreFiles(unittest.TestCase):
+    """A run's Score.csv kept as Score.csv.gz: read as the file itself, and refused where it is no
+    such file, never unpacked past what one can hold."""
+
+    def test_a_compressed_score_file_is_read_as_the_file_and_a_bad_one_left_out(self):
+        out = scratch(type(self), self.addCleanup)
+        counts = [[4, 3, 2, 2, 1, 0], [4, 3, 3, 2, 0, 1], [3, 2, 1, 0, 0, 1]]
+        plain = scratch(type(self), self.addCleanup)
+        for seed, run in enumerate(counts, 1):
+            write_run(plain, f"renewed2/seed{seed}", tiny(), seed, run)
+        self.assertEqual(sweep("--aggregate", plain).returncode, 0)
+        content = [run_of(run, 4).encode() for run in counts]
+        packed = gzip.compress(content[1], mtime=0)
+        cases = [("whole", packed, None),
+                 ("cut off", packed[:-9], "with a Score.csv that is cut or malformed"),
+                 ("no gzip file", b"4;1;3;1\n" * 6, "with a Score.csv that is cut or malformed"),
+                 ("two files in one", packed + packed, "with a Score.csv that is cut or malformed"),
+                 # Far more than six records can take, unpacked from a few hundred bytes.
+                 ("a bomb", gzip.compress(content[1] + b"0" * 10 ** 6), "with a Score.csv changed since its run")]
+        for name, stored, left in cases:
+            with self.subTest(stored=name):
+                shutil.rmtree(out)
+                os.makedirs(out)
+                for seed, run in enumerate(counts, 1):
+                    if seed != 2:
+                        write_run(out, f"renewed2/seed{seed}", tiny(), seed, run)
+                folder = write_run(out, "renewed2/seed2", tiny(), 2, None, score_sha256=sha256(content[1]),
+                                   compress=True)
+                with open(os.path.join(folder, "Score.csv.gz"), "wb") as out_file:
+                    out_file.write(stored)
+                result = sweep("--aggregate", out)
+                self.assertEqual(is_done(folder, ModelValues.from_json(tiny()), 2, None), left is None)
+                if left is None:
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual(rows(out), rows(plain))
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(left_out(result), {left: 1})
+        # A compressed Score.csv whose manifest is gone is still a run folder, named as one.
+        os.unlink(os.path.join(folder, "run.json"))
+        self.assertEqual(left_out(sweep("--aggregate", out)), {"without a readable manifest": 1})
 
 
 if __name__ == "__main__":

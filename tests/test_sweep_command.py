@@ -1,6 +1,7 @@
 """The sweep's command line: real sweeps of two small models, each seed's run held to an
 independent model of glibc's rand, printed commands, and the usage errors."""
 
+import gzip
 import io
 import json
 import os
@@ -423,6 +424,69 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(left_out(result), {"the same draw as another run": 1})
         self.assertEqual(len(rows(out)), 2)
+
+
+class Compressed(unittest.TestCase):
+    """A sweep that keeps its runs' Score.csv compressed, beside the same sweep that does not."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch(cls, cls.addClassCleanup)
+        cls.build = os.path.join(cls.scratch, "build folder")
+        options = ["--renewed", "19", *SMALL_MODEL, "--seeds", "1-3", "--jobs", "2", "--build-folder", cls.build]
+        cls.options = options
+        cls.packed, cls.plain = os.path.join(cls.scratch, "packed"), os.path.join(cls.scratch, "plain")
+        cls.result = sweep(*options, "--out", cls.packed, "--compress")
+        plain = sweep(*options, "--out", cls.plain)
+        if cls.result.returncode != 0 or plain.returncode != 0:
+            raise AssertionError(cls.result.stderr.decode() + plain.stderr.decode())
+
+    def test_each_run_keeps_its_score_file_compressed_and_the_sweep_reads_it_as_it_is(self):
+        self.assertEqual((self.result.returncode, self.result.stderr), (0, b""))
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                folder = os.path.join(self.packed, model_key(19), f"seed{seed}")
+                self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv.gz", "Score.svg", "figures.json",
+                                                              "run.json"])
+                content = gzip.decompress(read(os.path.join(folder, "Score.csv.gz")))
+                self.assertEqual(content, read(os.path.join(self.plain, model_key(19), f"seed{seed}", "Score.csv")))
+                if (c_library() or "").startswith("glibc "):
+                    self.assertEqual(content, model_score_file(small_model(19), seed))
+                self.assertEqual((manifest(folder)["compress"], manifest(folder)["score_sha256"]), (True, sha256(content)))
+                for name in ("Score.svg", "figures.json"):
+                    self.assertEqual(read(os.path.join(folder, name)),
+                                     read(os.path.join(self.plain, model_key(19), f"seed{seed}", name)), name)
+        self.assertEqual(rows(self.packed), rows(self.plain))
+        again = sweep(*self.options, "--out", self.packed, "--compress")
+        self.assertEqual(report_counts(again), (3, 3, 0), "each compressed run is done")
+        verified = sweep("--aggregate", self.packed, "--verify")
+        self.assertEqual(verified.messages,
+                         ["sweep.py: checked the figures kept beside 3 runs against their Score.csv: all agree"])
+
+    def test_the_visualiser_draws_a_compressed_score_file_as_the_file_itself(self):
+        folder = os.path.join(self.scratch, "drawn")
+        shutil.copytree(os.path.join(self.packed, model_key(19), "seed2"), folder)
+        os.unlink(os.path.join(folder, "Score.svg"))
+        ran = subprocess.run([sys.executable, VISUALISER, "--no-open", "Score.csv.gz"], cwd=folder,
+                             env=clean_environment(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        drawn = read(os.path.join(folder, "Score.svg"))
+        # The same chart, its title naming the file it was drawn from; the manifest beside it gave its model.
+        self.assertEqual(drawn.replace(b"Score.csv.gz", b"Score.csv"),
+                         read(os.path.join(self.plain, model_key(19), "seed2", "Score.svg")))
+        self.assertIn(b"Cooperation under selection: Score.csv.gz", drawn)
+
+    def test_printed_commands_keep_their_runs_compressed(self):
+        out = os.path.join(self.scratch, "printed")
+        printed = sweep(*self.options, "--out", out, "--compress", "--print-commands")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        command = shlex.split(lines(printed)[0])
+        plan = read_plan(command[command.index("--plan") + 1])
+        self.assertTrue(plan.compress)
+        ran = sweep(*command[command.index("--build-folder"):])
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        folder = os.path.join(out, model_key(19), "seed1")
+        self.assertEqual(sorted(os.listdir(folder)), [".lock", "Score.csv.gz", "Score.svg", "figures.json", "run.json"])
 
 
 class Arguments(unittest.TestCase):
