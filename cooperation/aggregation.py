@@ -43,6 +43,9 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None, v
         progress.say(f"took the figures of {ensemble.name(run.folder)} again from its {SCORE_FILE}: {run.note}")
     if len(retaken) > LISTED_PROBLEMS:
         progress.say(f"and {len(retaken) - LISTED_PROBLEMS} more runs whose figures were taken again")
+    if retaken:
+        progress.say("the sweep's command, or its printed commands printed again, keeps their figures again"
+                     " without running them again")
     if verify:
         disagree = sum(run.note == DISAGREES for run in runs)
         checked = sum(run.kept for run in runs) + disagree

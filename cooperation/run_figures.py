@@ -1,7 +1,8 @@
 """A run's figures, as the aggregation needs them: taken once from its Score.csv by the sweep that
 ran it, and kept beside it in figures.json, which names the Score.csv it was taken from by its
-digest (and which the run's manifest names by its own), so that an aggregation reads a few
-hundred bytes a run instead of the whole file, and never a figure it did not check."""
+digest (and which the run's manifest names by its own), so that an aggregation only checks each
+Score.csv's digest instead of parsing every record again, and never takes a figure it did not
+check."""
 
 import array
 import hashlib
@@ -12,11 +13,11 @@ from collections import namedtuple
 
 from .decimals import is_whole
 from .errors import InputError
-from .files import NotRegularFile, bounded, open_regular, stream_sha256, write_whole
+from .files import NotRegularFile, open_regular, stream_sha256, write_whole
 from .model import Model
 from .program import SCORE_FILE as SCORE
 from .scorefile import largest_score_file, read_records
-from .stored_score import COMPRESSED_SCORE, compress_score
+from .stored_score import COMPRESSED_SCORE, compress_score, open_run_score
 from .summary import LongRun
 from .text import plural
 from .workers import WorkerDied
@@ -96,11 +97,12 @@ def decline_kept(collapse, generations):
 DECLINE_KEPT = 1000
 
 
-def score_figures(path, model):
-    """The SHA-256 of the run's Score.csv at path and its figures (None where it gives none: the
-    aggregation names why), from one reading; raises OSError where it cannot be read."""
-    with open_regular(path) as source:
-        checksum = stream_sha256(bounded(source, largest_score_file(model.generations)))
+def score_figures(folder, model):
+    """The SHA-256 of the run's Score.csv, as the folder keeps it, and its figures (None where it
+    gives none: the aggregation names why), from one reading; raises OSError where it cannot be
+    read."""
+    with open_run_score(folder, largest_score_file(model.generations)) as source:
+        checksum = stream_sha256(source)
         source.seek(0)
         try:
             return checksum, figures_of(source, model)
@@ -116,7 +118,7 @@ def take_and_keep(task):
     returns it."""
     folder, model, compress = task
     try:
-        checksum, figures = score_figures(os.path.join(folder, SCORE), model)
+        checksum, figures = score_figures(folder, model)
     except OSError as error:
         return OSError(error.errno, error.strerror)
     kept = None
@@ -182,14 +184,15 @@ def kept_figures(folder, manifest, checksum):
         return None, None
     try:
         with open_regular(path) as source:
-            content = source.read(LARGEST_FIGURES + 1)
+            largest = largest_figures(manifest.model)
+            content = source.read(largest + 1)
     except NotRegularFile as error:
         return None, f"its {FIGURES} is {error.strerror}"
     except FileNotFoundError:
         return None, f"its {FIGURES} is missing"
     except OSError as error:
         return None, f"its {FIGURES} cannot be read: {error.strerror}"
-    if len(content) > LARGEST_FIGURES or hashlib.sha256(content).hexdigest() != manifest.figures_sha256:
+    if len(content) > largest or hashlib.sha256(content).hexdigest() != manifest.figures_sha256:
         return None, f"its {FIGURES} is not the one its run wrote (its SHA-256 differs)"
     try:
         data = json.loads(content.decode("utf-8"))
@@ -204,8 +207,16 @@ def kept_figures(folder, manifest, checksum):
         return None, f"its {FIGURES} does not hold a run's figures ({error})"
 
 
-# Bytes: more than the figures of any run hold (a thousand counts of a million organisms).
-LARGEST_FIGURES = 1 << 16
+def figures_check_out(folder, manifest):
+    """Whether a finished run's figures are kept beside it as its manifest says, or it kept none
+    (as runs of earlier sweeps did): where not, a sweep takes them again."""
+    return manifest.figures_sha256 is None or kept_figures(folder, manifest, manifest.score_sha256)[0] is not None
+
+
+def largest_figures(model):
+    """Bytes: more than the figures of any run of the model hold, whose counts through its decline
+    may be as many as its generations, each as long as its population's."""
+    return model.generations * (len(str(model.population)) + 1) + 4096
 
 
 def figures_from(data, model):
@@ -231,6 +242,10 @@ def figures_from(data, model):
         if (collapse is None or not is_whole(long_run.generations, 1) or long_run.generations != generations - collapse - 1
                 or not all(isinstance(value, float) and math.isfinite(value) for value in numbers)):
             raise ValueError("its long run is not the one after its collapse")
+        # Only what a long run can give: a mean of counts, a variance, a p-value.
+        if (not 0 <= long_run.mean <= population or long_run.variance < 0
+                or not (long_run.fit_p is None or 0 <= long_run.fit_p <= 1)):
+            raise ValueError("its long run holds figures that no run has")
     elif collapse is not None and collapse + 1 < generations:
         raise ValueError("its long run is missing")
     return Figures(first, collapse, long_run, follows,

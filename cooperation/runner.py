@@ -13,7 +13,7 @@ from .files import is_regular, open_regular
 from .folders import Lock, UnsafeFolder, real_folders
 from .manifest import MANIFEST, MESSAGES, finished_as_planned, manifest_or_none
 from .program import CHART_FILE, COMPLETION, NO_CHART_OPTION, SCORE_FILE as SCORE, SEED_OPTION
-from .run_figures import FIGURES, figures_here
+from .run_figures import FIGURES, figures_check_out, figures_here
 from .stored_score import SCORE_NAMES
 from .sweep_charts import draw_here
 from .workers import STOPPING_SIGNALS
@@ -81,6 +81,7 @@ class Runner:
             if plan is None:
                 return Outcome(folder, "failed", f"no plan of a run in {shown(manifest_file)}", None)
         if finished_as_planned(folder, found, plan):
+            self.figures_again(folder, found)
             return Outcome(folder, "done", "", self.chart(folder, found.changed(chart=plan.chart)))
         build = Build(self.build_root, plan.model)
         try:
@@ -195,6 +196,15 @@ class Runner:
             for stream in (console, program.stdout):
                 if stream is not None:
                     stream.close()
+
+    def figures_again(self, folder, manifest):
+        """A finished run's figures taken again where those it kept no longer check out (deleted,
+        say), its manifest naming the new ones; the run itself is not run again."""
+        if figures_check_out(folder, manifest):
+            return
+        checksum, figures_sha256 = self.take_figures(folder, manifest.model, False)
+        if checksum == manifest.score_sha256:
+            manifest.changed(figures_sha256=figures_sha256).write(os.path.join(folder, MANIFEST))
 
     def chart(self, folder, manifest):
         """None where the run's chart is there, or its plan wants none, or the sweep is stopping;

@@ -2,7 +2,9 @@
 record cut off at the end told from junk."""
 
 import gzip
+import os
 import re
+import shlex
 import sys
 import zlib
 from collections import namedtuple
@@ -162,6 +164,9 @@ def read_score_file(path, name, standard_input=None):
     except (EOFError, zlib.error) as error:
         raise InputError(f"{name} cannot be read: it is cut off, or no gzip file ({error})") from None
     except FileNotFoundError:
+        if os.path.isfile(path + ".gz"):
+            raise InputError(f"{name} not found, and beside it is {os.path.basename(path)}.gz, as a sweep keeps it"
+                             f" compressed: draw that, python3 Visualize.py {shlex.quote(path + '.gz')}") from None
         raise InputError(f"{name} not found, so there is no run to draw: the simulation writes"
                              " Score.csv in the folder it runs in, and says so when it cannot") from None
     except IsADirectoryError:

@@ -36,22 +36,29 @@ def open_run_score(folder, largest):
 
 
 def gunzipped(source, largest):
-    """What the gzip stream in source holds, at most largest bytes of it (TooLarge beyond, so that a
-    small file that unpacks to an endless one is never unpacked whole)."""
-    unpacker = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
-    content = bytearray()
+    """What the gzip stream in source holds (its members one after the other, as gzip and zcat
+    read them), at most largest bytes of it: TooLarge beyond, so that a small file that unpacks to
+    an endless one is never unpacked whole."""
+    unpacker, content, pending = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS), bytearray(), b""
     try:
-        for block in iter(lambda: source.read(1 << 16), b""):
+        while True:
+            block = pending or source.read(1 << 16)
+            pending = b""
+            if not block:
+                break
             content += unpacker.decompress(block, largest + 1 - len(content))
             if len(content) > largest or unpacker.unconsumed_tail:
                 raise TooLarge(errno.EFBIG, f"more than the {largest} bytes that such a file can hold, unpacked")
-            if unpacker.eof:
-                break
+            if unpacker.eof:  # the next member, if any, begins with what is left
+                pending = unpacker.unused_data
+                unpacker = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+                if not pending:
+                    pending = source.read(1 << 16)
+                    if not pending:
+                        return bytes(content)
     except zlib.error as error:
         raise OSError(errno.EINVAL, f"{COMPRESSED_SCORE} is no gzip file ({error})") from None
-    if not unpacker.eof or unpacker.unused_data or source.read(1):
-        raise OSError(errno.EINVAL, f"{COMPRESSED_SCORE} is cut off, or more than one file")
-    return bytes(content)
+    raise OSError(errno.EINVAL, f"{COMPRESSED_SCORE} is cut off before its end")
 
 
 def compress_score(folder):

@@ -10,8 +10,9 @@ from .model_values import CONSTANTS, ModelValues, largest_population, published_
 from .errors import SweepError
 from .files import is_regular
 from .folders import LocksUnsupported, check_locks, safe_folder
-from .manifest import Manifest, is_done
+from .manifest import Manifest, is_done, manifest_or_none
 from .program import CHART_FILE
+from .run_figures import figures_check_out
 from .seeds import MOST_RUNS, too_many_runs
 from .text import plural, shown
 
@@ -86,9 +87,10 @@ class Sweep:
         return safe_folder(self.out, folder) and is_done(folder, model, seed, self.sources)
 
     def not_done(self):
-        """Each run not done yet, or done without the chart the sweep draws, (model, seed), in order."""
+        """Each run not done yet, or done without the chart the sweep draws or the figures it keeps,
+        (model, seed), in order."""
         return ((model, seed) for model in self.models for seed in self.seeds
-                if not self.done(model, seed) or self.uncharted(model, seed))
+                if not self.done(model, seed) or self.incomplete(model, seed))
 
     @property
     def charts(self):
@@ -101,14 +103,23 @@ class Sweep:
     def uncharted(self, model, seed):
         return self.chart_of(seed) and not is_regular(os.path.join(self.folder(model, seed), CHART_FILE))
 
+    def incomplete(self, model, seed):
+        """Whether a run done lacks its chart, or the figures it kept no longer check out: the
+        sweep draws or takes them again without running the run again."""
+        if self.uncharted(model, seed):
+            return True
+        folder = self.folder(model, seed)
+        manifest = manifest_or_none(folder)
+        return manifest is not None and not figures_check_out(folder, manifest)
+
     def pending(self):
-        """The runs not done yet, by model; and the runs done whose chart is missing."""
+        """The runs not done yet, by model; and the runs done whose chart or figures are missing."""
         waiting, uncharted = {}, []
         for model in self.models:
             for seed in self.seeds:
                 if not self.done(model, seed):
                     waiting.setdefault(model, []).append(seed)
-                elif self.uncharted(model, seed):
+                elif self.incomplete(model, seed):
                     uncharted.append((model, seed))
         return waiting, uncharted
 

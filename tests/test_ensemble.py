@@ -932,7 +932,7 @@ def keep(folder, model, **edits):
     them, with its manifest naming them; edits change figures.json's fields first (and the
     manifest follows, so that only a check of the figures themselves can tell)."""
     values = ModelValues.from_json(model)
-    checksum, figures = score_figures(os.path.join(folder, "Score.csv"), values)
+    checksum, figures = score_figures(folder, values)
     digest = keep_figures(folder, figures, checksum)
     if edits:
         path = os.path.join(folder, "figures.json")
@@ -947,6 +947,10 @@ def keep(folder, model, **edits):
     with open(path, "w") as out:
         json.dump(data, out)
     return figures
+
+
+KEPT_AGAIN = ("the sweep's command, or its printed commands printed again, keeps their figures again without running"
+              " them again")
 
 
 class KeptFigures(unittest.TestCase):
@@ -966,7 +970,9 @@ class KeptFigures(unittest.TestCase):
                   sampled_counts(400, first=530, renewed=1024)),
                  ("one generation", {**published, "generations": 1}, [532]),
                  ("collapse at the end", tiny(), [4, 4, 4, 4, 4, 2]),
-                 ("not the model's", tiny(), [4, 2, 1, 1, 0, 0])]
+                 ("not the model's", tiny(), [4, 2, 1, 1, 0, 0]),
+                 # Its counts through the decline are 20,000 (more than 64 KiB of figures).
+                 ("a late collapse", {**published, "generations": 20000}, [600] * 15000 + [10] * 5000)]
         for name, model, counts in cases:
             with self.subTest(model=name):
                 folder = write_run(out, name.replace(" ", "-") + "/seed1", model, 1, counts)
@@ -1038,13 +1044,16 @@ class KeptFigures(unittest.TestCase):
                  ("no figures", lambda: keep(folders[0], tiny(), decline=[4, 3]),
                   "does not hold a run's figures (its first counts are not the ones kept of such a run)"),
                  ("a wrong long run", lambda: keep(folders[0], tiny(), long_run=None),
-                  "does not hold a run's figures (its long run is missing)")]
+                  "does not hold a run's figures (its long run is missing)"),
+                 ("a variance no run has", lambda: keep(folders[0], tiny(), long_run={
+                     "generations": 3, "mean": 1.0, "variance": -4.0, "fit_p": None}),
+                  "does not hold a run's figures (its long run holds figures that no run has)")]
         for name, change, text in cases:
             with self.subTest(figures=name):
                 change()
                 result = sweep("--aggregate", out, "--jobs", "2")
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.messages, ["sweep.py: " + named + text])
+                self.assertEqual(result.messages, ["sweep.py: " + named + text, "sweep.py: " + KEPT_AGAIN])
                 self.assertEqual(read(os.path.join(out, "ensemble.csv")), before, "the ensemble stands")
                 restore()
 
@@ -1068,6 +1077,7 @@ class KeptFigures(unittest.TestCase):
         self.assertEqual(result.messages,
                          ["sweep.py: took the figures of renewed2/seed2 again from its Score.csv: its figures.json"
                           " disagrees with its Score.csv, although both digests match",
+                          "sweep.py: " + KEPT_AGAIN,
                           "sweep.py: checked the figures kept beside 4 runs against their Score.csv: 1 disagrees"
                           " (above)"])
         self.assertEqual(read(os.path.join(out, "ensemble.csv")), before)
@@ -1086,10 +1096,14 @@ class CompressedScoreFiles(unittest.TestCase):
         self.assertEqual(sweep("--aggregate", plain).returncode, 0)
         content = [run_of(run, 4).encode() for run in counts]
         packed = gzip.compress(content[1], mtime=0)
+        middle = len(content[1]) // 2
+        members = gzip.compress(content[1][:middle]) + gzip.compress(content[1][middle:])
         cases = [("whole", packed, None),
                  ("cut off", packed[:-9], "with a Score.csv that is cut or malformed"),
                  ("no gzip file", b"4;1;3;1\n" * 6, "with a Score.csv that is cut or malformed"),
-                 ("two files in one", packed + packed, "with a Score.csv that is cut or malformed"),
+                 ("in two members, as gzip may write it", members, None),
+                 ("junk after it", packed + b"junk", "with a Score.csv that is cut or malformed"),
+                 ("twice the records", packed + packed, "with a Score.csv changed since its run"),
                  # Far more than six records can take, unpacked from a few hundred bytes.
                  ("a bomb", gzip.compress(content[1] + b"0" * 10 ** 6), "with a Score.csv changed since its run")]
         for name, stored, left in cases:

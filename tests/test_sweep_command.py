@@ -463,10 +463,34 @@ class Compressed(unittest.TestCase):
         self.assertEqual(verified.messages,
                          ["sweep.py: checked the figures kept beside 3 runs against their Score.csv: all agree"])
 
+    def test_a_sweep_keeps_the_figures_of_a_run_done_again_without_running_it(self):
+        out = os.path.join(self.scratch, "refigured")
+        shutil.copytree(self.packed, out)
+        folder = os.path.join(out, model_key(19), "seed2")
+        kept = read(os.path.join(folder, "figures.json"))
+        os.unlink(os.path.join(folder, "figures.json"))
+        self.assertEqual(sweep("--aggregate", out).returncode, 1, "named, until the figures are kept again")
+        printed = sweep(*self.options, "--out", out, "--compress", "--print-commands")
+        self.assertEqual([os.path.abspath(shlex.split(line)[-1]) for line in lines(printed)], [folder],
+                         "the one run whose figures are missing")
+        score = read(os.path.join(folder, "Score.csv.gz"))
+        again = sweep(*self.options, "--out", out, "--compress")
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual(report_counts(again), (3, 3, 0), "no run is run again")
+        self.assertEqual(read(os.path.join(folder, "Score.csv.gz")), score)
+        self.assertEqual(read(os.path.join(folder, "figures.json")), kept)
+        self.assertEqual(manifest(folder)["figures_sha256"], sha256(kept))
+        self.assertEqual(sweep("--aggregate", out).stderr, b"")
+
     def test_the_visualiser_draws_a_compressed_score_file_as_the_file_itself(self):
         folder = os.path.join(self.scratch, "drawn")
         shutil.copytree(os.path.join(self.packed, model_key(19), "seed2"), folder)
         os.unlink(os.path.join(folder, "Score.svg"))
+        plain = subprocess.run([sys.executable, VISUALISER, "--no-open"], cwd=folder, env=clean_environment(),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((plain.returncode, plain.stderr.decode()),
+                         (1, "Visualize.py: Score.csv not found, and beside it is Score.csv.gz, as a sweep keeps it"
+                             " compressed: draw that, python3 Visualize.py Score.csv.gz\n"))
         ran = subprocess.run([sys.executable, VISUALISER, "--no-open", "Score.csv.gz"], cwd=folder,
                              env=clean_environment(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(ran.returncode, 0, ran.stderr)
