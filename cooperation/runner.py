@@ -117,7 +117,7 @@ class Runner:
         if status != 0:
             return self._failed(folder, plan, status, problem)
         try:
-            # Taken once, here, so that no aggregation reads the whole file again.
+            # Taken once, here, so that no aggregation parses every record again.
             checksum, figures_sha256 = self.take_figures(folder, plan.model, plan.compress is True)
             plan = plan.changed(score_sha256=checksum, figures_sha256=figures_sha256)
         except OSError as error:
