@@ -5,17 +5,16 @@ import os
 
 from .model_values import largest_population
 from .ensemble import Ensemble, write_csv
-from .examine_runs import DISAGREES
 from .ensemblechart import EnsembleChart
 from .files import is_regular, read_regular_file, write_whole
 from .folders import UnsafeFolder, real_folders
 from .console import write_text
+from .left_out import LISTED as LISTED_PROBLEMS
 from .program import SCORE_FILE
 from .text import plural, shown
 
 
 ENSEMBLE_CSV, ENSEMBLE_SVG, FIGURES = "ensemble.csv", "ensemble.svg", "ensemble-figures"
-LISTED_PROBLEMS = 20  # left-out runs named one by one, before only their count is given
 
 
 def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None, verify=False):
@@ -32,30 +31,31 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None, v
     progress.show("reading the runs")
     ensemble = Ensemble(out_folder, jobs, failures, verify)
     progress.clear()
-    for problem in ensemble.problems[:LISTED_PROBLEMS]:
+    for problem in ensemble.problems.listed():
         progress.say(f"left out {ensemble.name(problem.folder)}: {problem.text}")
     if len(ensemble.problems) > LISTED_PROBLEMS:
         progress.say(f"and {len(ensemble.problems) - LISTED_PROBLEMS} more run folders left out")
-    runs = [run for figures in ensemble.sets for run in figures.runs]
+    tables = [figures.runs for figures in ensemble.sets]
     # Figures that did not check out are taken again, so the ensemble stands; what changed them is named.
-    retaken = [run for run in runs if run.note is not None]
-    for run in retaken[:LISTED_PROBLEMS]:
-        progress.say(f"took the figures of {ensemble.name(run.folder)} again from its {SCORE_FILE}: {run.note}")
-    if len(retaken) > LISTED_PROBLEMS:
-        progress.say(f"and {len(retaken) - LISTED_PROBLEMS} more runs whose figures were taken again")
+    retaken = sum(table.retaken.count for table in tables)
+    for name, note in [item for table in tables for item in table.retaken.items()][:LISTED_PROBLEMS]:
+        progress.say(f"took the figures of {shown(name)} again from its {SCORE_FILE}: {note}")
+    if retaken > LISTED_PROBLEMS:
+        progress.say(f"and {retaken - LISTED_PROBLEMS} more runs whose figures were taken again")
     if retaken:
         progress.say("the sweep's command, or its printed commands printed again, keeps their figures again"
                      " without running them again")
     if verify:
-        disagree = sum(run.note == DISAGREES for run in runs)
-        checked = sum(run.kept for run in runs) + disagree
+        disagree = sum(table.disagree for table in tables)
+        checked = sum(table.kept for table in tables) + disagree
         progress.say(f"checked the figures kept beside {plural(checked, 'run')} against their {SCORE_FILE}: "
                      + (f"{disagree} {'disagrees' if disagree == 1 else 'disagree'} (above)" if disagree else "all agree"))
-    uncharted = [run for run in runs if run.uncharted]
+    uncharted = sum(table.uncharted.count for table in tables)
     if uncharted:
-        named = ", ".join(ensemble.name(run.folder) for run in uncharted[:3]) + (", ..." if len(uncharted) > 3 else "")
-        lacks = "lacks its" if len(uncharted) == 1 else "lack their"
-        progress.say(f"{plural(len(uncharted), 'run')} of the ensemble {lacks} chart ({named}): the sweep's command,"
+        names = [name for table in tables for name in table.uncharted.items()]
+        named = ", ".join(shown(name) for name in names[:3]) + (", ..." if uncharted > 3 else "")
+        lacks = "lacks its" if uncharted == 1 else "lack their"
+        progress.say(f"{plural(uncharted, 'run')} of the ensemble {lacks} chart ({named}): the sweep's command,"
                      " or its printed commands printed again, draws them")
     if not ensemble.sets:
         # The counts, which the summary of an ensemble would give, so that they are never lost.
@@ -74,7 +74,7 @@ def aggregate(out_folder, jobs, out, progress, report_lines=(), failures=None, v
         chart = EnsembleChart(ensemble)
         write_whole(path, chart.svg())
         path = os.path.join(out_folder, FIGURES)
-        unread = any(problem.kind == "unreadable" for problem in ensemble.problems)
+        unread = "unreadable" in ensemble.problems.counts()
         write_figures(out_folder, path, chart.figure_files(), remove=not unread)
         lines.append(f"Wrote {shown(csv_path)} and {shown(svg_path)}, and each of its figures in {shown(path)}")
     except UnsafeFolder as error:

@@ -1,8 +1,10 @@
 """The runs of a sweep held together against the model's distributions: each model's set of
 runs, its figures and the ensemble's table."""
 
+import array
 import csv
 import io
+import itertools
 import math
 import os
 from fractions import Fraction
@@ -12,7 +14,9 @@ from .files import write_whole
 from .decline import Decline, rank
 from .model import BAND, CollapseChances, binomial_pmf, quantile, step
 from .build import sources_digest
-from .examine_runs import KINDS, Problem, examine_all, run_folders
+from .examine_runs import KINDS, Problem, examine_all, run_folders, unstarted_runs
+from .left_out import LISTED, LeftOut
+from .run_table import NONE, RunTable
 from .run_figures import model_of
 from .seeds import seed_ranges
 from .statistics import (ENSEMBLES, FEWEST_FOR_TEST, POOR_FIT, drawn_error, p_value_text, pooled_categories,
@@ -31,8 +35,9 @@ class Spread:
         self.runs = len(values)
         self.mean = sum(values) / self.runs
         self.expected = expected
-        self.model_spread = math.sqrt(sum(variances) / self.runs)
-        self.z = (self.mean - expected) / (math.sqrt(sum(variances)) / self.runs)
+        variances = sum(variances)
+        self.model_spread = math.sqrt(variances / self.runs)
+        self.z = (self.mean - expected) / (math.sqrt(variances) / self.runs)
         self.spread = self.spread_p = None
         if self.runs >= 2:
             self.spread = math.sqrt(sum((v - self.mean) ** 2 for v in values) / (self.runs - 1))
@@ -44,29 +49,34 @@ class SetFigures:
     """The runs of one model, side by side with the model's distributions."""
 
     def __init__(self, model, runs):
-        self.model, self.runs = model, sorted(runs, key=lambda run: run.seed)
+        """runs: a RunTable of the model's runs."""
+        runs.sort()
+        self.model, self.runs = model, runs
         self.chain = model_of(model.renewed, model.threshold)  # the chain the counts follow
-        self.contradicting = sum(not run.follows for run in self.runs)
+        self.contradicting = len(runs) - sum(runs.follows)
         # The model culls cooperators first, which takes a defector earning more.
         self.applies = Fraction(model.defector_bonus) > 0 and not self.contradicting
-        self.collapses = [run.collapse for run in self.runs if run.collapse is not None]
+        self.collapses = array.array("q", (collapse for collapse in runs.collapses if collapse != NONE))
         self.never = len(self.runs) - len(self.collapses)
         self.distribution = self.mixture() if self.applies else None
         self.fit = self.collapse_tests() if self.applies else None
-        long = [run for run in self.runs if run.long_run and run.long_run.generations >= FEWEST_FOR_TEST]
-        self.long_runs = long if self.applies else []
-        self.short = len(self.runs) - len(long)
+        long = bytes(length >= FEWEST_FOR_TEST for length in runs.lengths)
+        self.short = len(self.runs) - sum(long)
+        if not self.applies:
+            long = bytes(len(long))
+        # The long runs' figures, in the order of their seeds.
+        self.long_lengths, self.long_means, self.long_variances, fits = (
+            array.array(column.typecode, itertools.compress(column, long))
+            for column in (runs.lengths, runs.means, runs.variances, runs.fit_ps))
         self.means = self.variances = None
-        if self.long_runs:
+        if self.long_lengths:
             chain = self.chain
-            lengths = [run.long_run.generations for run in self.long_runs]
-            self.means = Spread([run.long_run.mean for run in self.long_runs], chain.mean,
-                                [chain.variance / n for n in lengths])
+            self.means = Spread(self.long_means, chain.mean, (chain.variance / n for n in self.long_lengths))
             if chain.shape_testable:
-                self.variances = Spread([run.long_run.variance for run in self.long_runs], chain.variance,
-                                        [chain.sample_variance_variance(n) for n in lengths])
-            self.typical_length = sorted(lengths)[len(lengths) // 2]
-        fits = [run.long_run.fit_p for run in self.long_runs if run.long_run.fit_p is not None]
+                self.variances = Spread(self.long_variances, chain.variance,
+                                        (chain.sample_variance_variance(n) for n in self.long_lengths))
+            self.typical_length = sorted(self.long_lengths)[len(self.long_lengths) // 2]
+        fits = [p for p in fits if not math.isnan(p)]
         self.fits, self.poor_fits = len(fits), sum(p < FIT_LEVEL for p in fits)
         self.only_fit = fits[0] if len(fits) == 1 else None
 
@@ -78,9 +88,9 @@ class SetFigures:
         generation's figures of the runs together come from every run's distribution in it."""
         generations, runs, model = self.model.generations, len(self.runs), self.chain
         self.starts = {}
-        for run in self.runs:
-            self.starts[run.first] = self.starts.get(run.first, 0) + 1
-        kept = min(len(run.decline) for run in self.runs) - 1
+        for first in self.runs.firsts:
+            self.starts[first] = self.starts.get(first, 0) + 1
+        kept = self.runs.shortest - 1
         # Followed as far as decline_end will draw, which the model's 95% point of the collapse
         # fixes: until that is known, as far as every run is kept. (Taken a little late and with
         # two more, so that rounding never leaves a generation out.)
@@ -122,19 +132,21 @@ class SetFigures:
         return mixture
 
     def collapse_tests(self):
-        return collapse_tests([(run.first, run.collapse) for run in self.runs], self.own, self.distribution)
+        runs = self.runs
+        return collapse_tests(zip(runs.firsts, map(runs.collapse, range(len(runs)))), self.own, self.distribution)
 
     def decline_end(self):
         """The last generation the runs are drawn through their decline to: a quarter past the
         latest collapse, the model's or a run's, within what every run keeps of its counts."""
-        kept = min(len(run.decline) for run in self.runs) - 1
+        kept = self.runs.shortest - 1
         if not self.collapses and not self.applies:
             return kept
         return min(kept, round(self.latest_collapse() * 1.25) + 5)
 
     def latest_collapse(self):
         """The latest collapse a run had, or the model's 95% point where that is later."""
-        return max(self.collapses + ([self.quantile(BAND[1])] if self.applies else []))
+        latest = [max(self.collapses)] if self.collapses else []
+        return max(latest + ([self.quantile(BAND[1])] if self.applies else []))
 
     def runs_over_time(self, end):
         """The runs' mean count and their 5% and 95% points in each generation 0..end, as the
@@ -143,8 +155,8 @@ class SetFigures:
         runs = len(self.runs)
         ranks = [rank(q, runs) for q in BAND]
         for generation in range(end + 1):
-            counts = sorted(run.decline[generation] for run in self.runs)
-            figures.append((sum(counts) / runs, *(counts[k - 1] for k in ranks)))
+            counts = sorted(self.runs.tallies[generation].items())
+            figures.append((sum(count * n for count, n in counts) / runs, *(kth(counts, k) for k in ranks)))
         return figures
 
     def departures(self, end):
@@ -188,14 +200,14 @@ class SetFigures:
         return quantile(self.distribution, 0, probability)
 
     def seeds_text(self):
-        return seed_ranges([run.seed for run in self.runs])
+        return seed_ranges(self.runs.seeds)
 
     def lines(self):
         """The set's figures, as the console and the chart give them."""
         values, chain = self.model, self.chain
         one = len(self.runs) == 1
         result = [f"{plural(len(self.runs), 'run')} ({'seed' if one else 'seeds'} {self.seeds_text()}), starting from"
-                  f" {span([r.first for r in self.runs])} cooperators"]
+                  f" {span(self.runs.firsts)} cooperators"]
         if self.contradicting:
             which = ("it is not a run of the model" if one else
                      f"{self.contradicting} of them {'is not a run' if self.contradicting == 1 else 'are not runs'}"
@@ -250,7 +262,7 @@ class SetFigures:
             result.append(self.departures_text())
         if self.means is not None:
             a, b = self.means, self.variances
-            which = (f"{self.long_runs[0].long_run.generations} generations after the collapse" if one else
+            which = (f"{self.long_lengths[0]} generations after the collapse" if one else
                      f"{plural(a.runs, 'run')} with at least {FEWEST_FOR_TEST} generations after the collapse")
             result.append(f"Long run ({which}): {'its mean' if one else 'mean of their means'} {a.mean:.4f} against"
                           f" the model's {decimal(a.expected, 4)}, z = {a.z:.2f}" + spread_text(a, 4))
@@ -293,19 +305,22 @@ def collapse_tests(runs, own, mixture, ensembles=ENSEMBLES):
     with too few runs for two categories. A run that does not collapse counts as the run's length
     in the mean, as in the model's."""
     generations = len(mixture) - 1
-    observed, starts, outcomes = [0] * (generations + 1), {}, []
+    observed, starts, pairs = [0] * (generations + 1), {}, {}
     for first, collapse in runs:
-        outcomes.append(collapse if collapse is not None else generations)
-        observed[outcomes[-1]] += 1
+        outcome = collapse if collapse is not None else generations
+        observed[outcome] += 1
         starts[first] = starts.get(first, 0) + 1
+        pairs[first, outcome] = pairs.get((first, outcome), 0) + 1
     # Only the generations that the model or a run gives a chance: the pooling then does the same.
     used = [g for g in range(generations + 1) if observed[g] or mixture[g] > 0]
     low, high = used[0], used[-1]
-    categories = pooled_categories([p * len(runs) for p in mixture[low:high + 1]])
+    categories = pooled_categories([p * sum(starts.values()) for p in mixture[low:high + 1]])
     if len(categories) < 2:
         return None
-    seed = " ".join(f"{first}:{outcome}" for first, outcome in sorted(zip((first for first, _ in runs), outcomes)))
-    # In the order of first counts, so that the runs in any order meet the same draws.
+    # Seeded, and drawn, in the order of first counts, so that the runs in any order meet the same draws.
+    pairs = sorted(pairs.items())
+    seed = " ".join(f"{first}:{outcome}" for (first, outcome), n in pairs for _ in range(n))
+    outcomes = [outcome for (_, outcome), n in pairs for _ in range(n)]
     return simulated_tests(outcomes, [(*own[first].outcomes(), starts[first]) for first in sorted(starts)],
                            [(low + first, low + last) for first, last in categories], seed, ensembles)
 
@@ -351,6 +366,16 @@ def spread_text(spread, digits):
             f" {p_value_text(spread.spread_p)}")
 
 
+def kth(counts, k):
+    """The k-th least (1 the least) of values given as (value, how many) in order."""
+    reached = 0
+    for value, n in counts:
+        reached += n
+        if reached >= k:
+            return value
+    raise ValueError(f"fewer than {k} values")
+
+
 def median(values):
     """The median of whole numbers, as text: 52, or 52.5 between two."""
     ordered = sorted(values)
@@ -368,54 +393,73 @@ class Ensemble:
 
     def __init__(self, out, jobs, failures=None, verify=False):
         self.out = out
-        folders, self.problems = run_folders(out)
-        # A run that failed before its folder held anything of it is counted all the same.
-        named = set(folders) | {problem.folder for problem in self.problems}
-        self.problems += [Problem(folder, "failed", text) for folder, text in (failures or {}).items()
-                          if folder not in named]
-        runs, seen, canonical = {}, {}, {}
-        for found in examine_all(folders, jobs, verify):
+        failures = failures or {}
+        # Listed in this order, although the walk's come in while the folders are examined.
+        self.problems = LeftOut(("walk", "plan", "failed", "examined", "builds"))
+        named = set()  # the failed runs' folders that are counted without their failure
+
+        def leave_out(section):
+            add = self.problems.adder(section)
+
+            def left_out(problem):
+                if problem.folder in failures:
+                    named.add(problem.folder)
+                add(problem)
+            return left_out
+
+        def walked(folders):
+            for folder in folders:
+                if folder in failures:
+                    named.add(folder)
+                yield folder
+
+        examined, tables = leave_out("examined"), {}
+        for found in examine_all(walked(run_folders(out, leave_out("walk"))), jobs, verify):
             # A run that failed in this sweep is a failed run, whatever its folder could keep of it.
-            if failures and found.folder in failures:
+            if found.folder in failures:
                 found = Problem(found.folder, "failed", failures[found.folder])
             if isinstance(found, Problem):
-                self.problems.append(found)
+                examined(found)
                 continue
+            key = (found.model, found.sources)
+            if key not in tables:
+                tables[key] = RunTable(found.model, found.sources, LISTED)
             # Two folders of one seed hold one run (a copy; seeds 0 and 1 are one seed to glibc):
             # counted once. Seeds whose runs came out alike are two runs, each counted.
-            key = (found.model, found.sources, found.seed or 1)
-            if key in seen:
-                self.problems.append(Problem(found.folder, "duplicate", f"the same run as {self.name(seen[key])}"))
-                continue
-            seen[key] = found.folder
-            # One model and one digest for all the runs that share them, as a worker sends each its own.
-            found = found._replace(model=canonical.setdefault(found.model, found.model),
-                                   sources=canonical.setdefault(found.sources, found.sources))
-            runs.setdefault(found.model, []).append(found)
-        for model, found in runs.items():
-            runs[model] = self.one_build(found)
-        self.sets = [SetFigures(model, runs[model]) for model in sorted(runs, key=ModelValues.order)]
+            same = tables[key].add(found, os.path.relpath(found.folder, out), found.seed or 1)
+            if same is not None:
+                examined(Problem(found.folder, "duplicate", f"the same run as {shown(same)}"))
+        for problem in unstarted_runs(out):
+            leave_out("plan")(problem)
+        # A run that failed before its folder held anything of it is counted all the same.
+        for folder, text in failures.items():
+            if folder not in named:
+                self.problems.add("failed", Problem(folder, "failed", text))
+        by_model = {}
+        for (model, _), table in tables.items():
+            by_model.setdefault(model, []).append(table)
+        self.sets = [SetFigures(model, self.one_build(by_model[model]))
+                     for model in sorted(by_model, key=ModelValues.order)]
         self.runs = sum(len(s.runs) for s in self.sets)
 
-    def one_build(self, runs):
+    def one_build(self, tables):
         """The runs of one model that one build of its program made: those of the sources this
         checkout builds it from, or else those of the build that made the most. The runs of any other
         build are left out and named, never mixed in."""
-        builds = {}
-        for run in runs:
-            builds.setdefault(run.sources, []).append(run)
-        if len(builds) == 1:
-            return runs
+        if len(tables) == 1:
+            return tables[0]
+        builds = {table.sources: table for table in tables}
         current = sources_digest()
         kept = current if current in builds else max(builds, key=lambda sources: (len(builds[sources]), sources or ""))
         for sources, others in builds.items():
             if sources == kept:
                 continue
-            for run in others:
-                self.problems.append(Problem(run.folder, "other sources", f"made by the program built from sources"
-                                             f" {(sources or 'unknown')[:12]}, where {len(builds[kept])} of its"
-                                             f" model's runs were made from {(kept or 'unknown')[:12]}: run the sweep"
-                                             " again to run it with this checkout's program"))
+            for index in range(len(others)):
+                self.problems.add("builds", Problem(
+                    os.path.join(self.out, others.name(index)), "other sources",
+                    f"made by the program built from sources {(sources or 'unknown')[:12]}, where"
+                    f" {len(builds[kept])} of its model's runs were made from {(kept or 'unknown')[:12]}: run the"
+                    " sweep again to run it with this checkout's program"))
         return builds[kept]
 
     def name(self, folder):
@@ -427,9 +471,7 @@ class Ensemble:
         return [name for name in NAMES if len({getattr(s.model, name) for s in self.sets}) > 1]
 
     def left_out_lines(self):
-        counts = {}
-        for problem in self.problems:
-            counts[problem.kind] = counts.get(problem.kind, 0) + 1
+        counts = self.problems.counts()
         if not counts:
             return []
         return ["Left out: " + "; ".join(f"{plural(n, 'run folder')} {KINDS[kind]}" for kind, n in counts.items())]
@@ -451,9 +493,10 @@ class Ensemble:
                   "long_run_mean", "long_run_variance", "fit_p", "follows_model"]
         yield header
         for figures in self.sets:
+            values = [getattr(figures.model, name) for name in NAMES]
             for run in figures.runs:
                 long_run = run.long_run
-                yield [self.name(run.folder), *(getattr(run.model, name) for name in NAMES), run.seed, run.first,
+                yield [shown(run.name), *values, run.seed, run.first,
                        "" if run.collapse is None else run.collapse,
                        long_run.generations if long_run else 0,
                        figure(long_run.mean) if long_run else "",
@@ -467,7 +510,15 @@ def figure(value):
 
 
 def write_csv(path, rows):
-    """Written whole or not at all, as the chart is."""
-    table = io.StringIO()
-    csv.writer(table, lineterminator="\n").writerows(rows)
-    write_whole(path, table.getvalue())
+    """Written whole or not at all, as the chart is, and a thousand rows at a time, so that no more
+    of it is held."""
+    def pieces():
+        table = io.StringIO()
+        writer = csv.writer(table, lineterminator="\n")
+        for chunk in iter(lambda: list(itertools.islice(rows, 1000)), []):
+            writer.writerows(chunk)
+            yield table.getvalue()
+            table.seek(0)
+            table.truncate()
+    rows = iter(rows)
+    write_whole(path, pieces())

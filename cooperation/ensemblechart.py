@@ -271,9 +271,9 @@ class EnsembleChart:
         parts, y = [], top
         for figure, title, xlabel, values, centre, spread in (
                 ("mean", "Long-run mean of each run", "mean count of cooperators after the collapse",
-                 [run.long_run.mean for run in figures.long_runs], chain.mean, mean_spread),
+                 figures.long_means, chain.mean, mean_spread),
                 ("variance", "Long-run variance of each run", "variance of the count after the collapse",
-                 [run.long_run.variance for run in figures.long_runs], chain.variance, variance_spread)):
+                 figures.long_variances, chain.variance, variance_spread)):
             if figure == "variance" and figures.variances is None:
                 box = Box(column.x + PLOT_LEFT, y, column.width - PLOT_LEFT - 30, SPREAD_HEIGHT)
                 parts += panel_frame(box, title) + placeholder(box, "every count is 0 or 1: the variance follows"

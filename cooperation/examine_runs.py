@@ -1,7 +1,9 @@
 """The aggregation's reading of a folder of runs: each run folder examined in isolation, in
 processes of its own, into its figures or the problem that leaves it out."""
 
+import collections
 import functools
+import itertools
 import multiprocessing.connection
 import os
 import re
@@ -43,28 +45,26 @@ MODEL_KEY = re.compile(r"renewed[0-9]+_threshold[^_/]+_bonus[^_/]+_grid[0-9]+x[0
 SEED_FOLDER = re.compile(r"seed[0-9]+")
 
 
-def run_folders(out):
-    """The folders under out that hold a manifest or a score file, in order; and, each as its
-    Problem, the links to folders found there, which are not followed, and the runs that a plan
-    there names and that have no folder yet."""
-    found, problems = [], []
+def run_folders(out, leave_out):
+    """The folders under out that hold a manifest or a score file, in order, as the walk comes to
+    them; each link to a folder found there, which is not followed, and each folder this user
+    cannot list, given to leave_out as its Problem."""
 
     def unreadable(error):
         # A folder this user cannot list may hold runs: named, never passed over.
-        problems.append(Problem(error.filename, "unreadable", f"cannot be read: {error.strerror}"))
+        leave_out(Problem(error.filename, "unreadable", f"cannot be read: {error.strerror}"))
 
     for folder, subfolders, files in os.walk(out, onerror=unreadable):
         subfolders.sort()
         for name in subfolders:
             if os.path.islink(os.path.join(folder, name)):
-                problems.append(Problem(os.path.join(folder, name), "link",
+                leave_out(Problem(os.path.join(folder, name), "link",
                                         "a symbolic link to a folder, which is never followed: put the runs"
                                         " themselves here"))
         subfolders[:] = [name for name in subfolders if not name.startswith(".") and name != PLANS
                          and not os.path.islink(os.path.join(folder, name))]
         if MANIFEST in files or any(name in files for name in SCORE_NAMES):
-            found.append(folder)
-    return found, problems + list(unstarted_runs(out))
+            yield folder
 
 
 def unstarted_runs(out):
@@ -155,40 +155,56 @@ def examine(folder, verify=False):
 # Seconds that one folder's examination may take before its process is taken for stopped or
 # stuck (one examination takes a few hundredths of a second).
 PATIENCE = 300
+# Folders given out ahead of the earliest one not yet back: the most figures held here at once.
+AHEAD = 10000
 
 
 def examine_all(folders, jobs, verify=False):
-    """Each folder examined, in order, by jobs processes, a folder at a time each (where verify,
-    every run's figures taken again from its Score.csv); only the figures of each run come back,
-    each as soon as those before it have, so that no more are held here than are under way. A
-    process that dies (killed, say), or that takes PATIENCE seconds over a folder (stopped, say),
-    is ended, and its folder tried once more in a new one; a folder that fails twice is left out
-    as unexamined, so that one bad folder or process never stops or hangs the rest."""
+    """Each folder (of an iterable, taken as it goes) examined, in order, by jobs processes, a
+    folder at a time each (where verify, every run's figures taken again from its Score.csv); only
+    the figures of each run come back, each as soon as those before it have, so that no more are
+    held here than are under way. A process that dies (killed, say), or that takes PATIENCE seconds
+    over a folder (stopped, say), is ended, and its folder tried once more in a new one; a folder
+    that fails twice is left out as unexamined, so that one bad folder or process never stops or
+    hangs the rest."""
     examination = functools.partial(examine, verify=True) if verify else examine
-    if jobs <= 1 or len(folders) < 2 * jobs:
-        yield from map(examination, folders)
+    folders = iter(folders)
+    first = list(itertools.islice(folders, 2 * jobs))
+    if jobs <= 1 or len(first) < 2 * jobs:
+        yield from map(examination, itertools.chain(first, folders))
         return
-    results, tried, waiting = {}, set(), list(reversed(folders))
-    idle, busy, given = [], [], 0
+    folders = itertools.chain(first, folders)
+    # order: the folders given out, until theirs is handed on; again: those to be tried once more.
+    order, results, tried, again = collections.deque(), {}, set(), []
+    idle, busy, more = [], [], True
     try:
-        while waiting or busy:
-            while given < len(folders) and folders[given] in results:
-                yield results.pop(folders[given])
-                given += 1
-            while waiting and len(busy) < jobs:
+        while more or again or busy:
+            while order and order[0] in results:
+                yield results.pop(order.popleft())
+            while len(busy) < jobs:
+                if again:
+                    folder = again.pop()
+                elif more and len(order) < AHEAD:
+                    folder = next(folders, None)
+                    if folder is None:
+                        more = False
+                        break
+                    order.append(folder)
+                else:
+                    break
                 try:
                     examiner = idle.pop() if idle else Worker(examination)
                 except OSError:
                     # No process can be started now (too many, say): the folder is examined here.
-                    folder = waiting.pop()
                     results[folder] = examination(folder)
                     continue
-                folder = waiting.pop()
                 if examiner.give(folder, PATIENCE):
                     busy.append(examiner)
                 else:  # it died while idle: the folder goes to another
                     examiner.end()
-                    waiting.append(folder)
+                    again.append(folder)
+            if not busy:
+                continue
             now = time.monotonic()
             timeout = max(0.0, min(examiner.deadline for examiner in busy) - now)
             ready = multiprocessing.connection.wait([examiner.connection for examiner in busy], timeout)
@@ -214,11 +230,12 @@ def examine_all(folders, jobs, verify=False):
                     results[folder] = Problem(folder, "unexamined", UNEXAMINED[failure].format(patience=PATIENCE))
                 else:
                     tried.add(folder)
-                    waiting.append(folder)
+                    again.append(folder)
     finally:
         for examiner in idle + busy:
             examiner.end()
-    yield from (results.pop(folder) for folder in folders[given:])
+    while order:
+        yield results.pop(order.popleft())
 
 
 UNEXAMINED = {"died": "the process examining it ended abnormally: run --aggregate again",

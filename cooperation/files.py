@@ -44,7 +44,16 @@ def open_regular(path, follow=False):
 def read_regular_file(path, limit, follow=False):
     """The first limit bytes of the regular file at path, as open_regular opens it."""
     with open_regular(path, follow) as source:
-        return source.read(limit)
+        # In blocks: a read of the whole limit at once asks the system for that much memory and
+        # gives it back, for each small file.
+        blocks = []
+        while limit > 0:
+            block = source.read(min(limit, 1 << 16))
+            if not block:
+                break
+            blocks.append(block)
+            limit -= len(block)
+        return b"".join(blocks)
 
 
 def read_json(path, what, follow=False, largest=LARGEST_JSON):
@@ -120,9 +129,10 @@ def file_sha256(path):
 
 
 def write_whole(path, document):
-    """Writes a file whole or not at all (text, or bytes): it is written aside and renamed, so that a reader never
-    meets half of it, and the file aside never outlives a failure. The name aside is short, so
-    that any name the system takes works, and new: a link planted under it is never followed."""
+    """Writes a file whole or not at all (text, bytes, or an iterable of pieces of text): it is
+    written aside and renamed, so that a reader never meets half of it, and the file aside never
+    outlives a failure. The name aside is short, so that any name the system takes works, and
+    new: a link planted under it is never followed."""
     folder = os.path.dirname(path) or "."
     while True:
         partial = os.path.join(folder, f".{os.urandom(6).hex()}.partial")
@@ -134,7 +144,8 @@ def write_whole(path, document):
     try:
         binary = isinstance(document, bytes)
         with open(descriptor, "wb") if binary else open(descriptor, "w", encoding="utf-8") as out:
-            out.write(document)
+            for piece in (document,) if isinstance(document, (str, bytes)) else document:
+                out.write(piece)
         os.replace(partial, path)
     except BaseException:
         try:

@@ -214,7 +214,7 @@ class Aggregation(unittest.TestCase):
         for seed, counts in enumerate(runs, 1):
             write_run(out, f"model/seed{seed}", model, seed, counts)
         self.ensemble = ensemble = Ensemble(out, 1)
-        self.assertEqual(ensemble.problems, [])
+        self.assertEqual((len(ensemble.problems), ensemble.problems.listed()), (0, []))
         return ensemble.sets[0]
 
     def assertFit(self, figures, runs, mixture):
@@ -747,6 +747,49 @@ class Aggregation(unittest.TestCase):
                                            "sweep.py: left out renewed2/seed1 copy: the same run as renewed2/seed0"])
         self.assertEqual([row[0] for row in rows(out)[1:]], ["renewed1/seed1", "renewed2/seed0"])
 
+    def test_the_runs_are_in_the_order_of_their_seeds_whatever_their_folders_are_named(self):
+        out = scratch(type(self), self.addCleanup)
+        counts = [[4, 3, 2, 1, 0, 1], [3, 2, 1, 2, 0, 1], [4, 3, 3, 1, 2, 2], [4, 4, 3, 2, 1, 0]]
+        # The walk comes to them as their names sort, which is not the order of their seeds; the
+        # largest seed is beyond those kept as bits.
+        for name, seed, score in [("m/b odd", 3, 0), ("m/seed10", 10, 1), ("m/seed9", 9, 2), ("m/a odd", 12, 3),
+                                  ("m/seed4294967295", 4294967295, 0), ("m/z copy", 4294967295, 0),
+                                  ("m/seed2", 2, 1), ("n/seed3", 3, 2), ("sweep itself", 7, 3)]:
+            folder = write_run(out, name, tiny(), seed, counts[score])
+        # A run whose folder is the sweep's own.
+        for file in os.listdir(folder):
+            os.rename(os.path.join(folder, file), os.path.join(out, file))
+        os.rmdir(folder)
+        result = sweep("--aggregate", out, "--jobs", "1")
+        self.assertEqual(result.messages, ["sweep.py: left out m/z copy: the same run as m/seed4294967295",
+                                           "sweep.py: left out n/seed3: the same run as m/b odd"])
+        table = rows(out)[1:]
+        self.assertEqual([(row[0], row[7], row[8]) for row in table],
+                         [("m/seed2", "2", "3"), ("m/b odd", "3", "4"), (".", "7", "4"), ("m/seed9", "9", "4"),
+                          ("m/seed10", "10", "3"), ("m/a odd", "12", "4"), ("m/seed4294967295", "4294967295", "4")])
+        # Each run's figures stay with it: the collapse and the long run, as each one's counts give them.
+        self.assertEqual([row[9:12] for row in table],
+                         [["1", "4", "1"], ["2", "3", "0.666667"], ["3", "2", "0.5"], ["3", "2", "2"], ["1", "4", "1"],
+                          ["3", "2", "0.5"], ["2", "3", "0.666667"]])
+
+    def test_what_the_walk_leaves_out_is_listed_first_however_the_examinations_come_in(self):
+        out = scratch(type(self), self.addCleanup)
+        for seed in range(1, 26):
+            write_run(out, f"a/seed{seed}", tiny(), seed, None, status="planned")
+        write_run(out, "b/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
+        os.symlink(os.path.join(out, "b"), os.path.join(out, "z linked"))
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                result = sweep("--aggregate", out, "--jobs", jobs)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.messages[0], "sweep.py: left out z linked: a symbolic link to a folder, which is"
+                                                     " never followed: put the runs themselves here")
+                self.assertEqual(result.messages[1:], [f"sweep.py: left out a/seed{seed}: not run yet (run.json says"
+                                                       " planned)" for seed in sorted(range(1, 26), key=str)[:19]]
+                                 + ["sweep.py: and 6 more run folders left out"])
+                self.assertEqual(lines(result)[1], "Left out: 1 run folder behind a symbolic link, which is never"
+                                                   " followed; 25 run folders not run yet")
+
     def test_an_aggregation_in_processes_ends_quietly(self):
         # As a user runs it, with the script's own handlers, which the workers inherit: the pool's
         # end stops them without a word.
@@ -849,13 +892,18 @@ class Aggregation(unittest.TestCase):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 9):
             write_run(out, f"renewed2/seed{seed}", tiny(), seed, [4, 3, 2, seed % 3, seed // 3, 1])
-        with mock.patch.object(examine_runs, "examine", dying_examination):
-            result = sweep("--aggregate", out, "--jobs", "2")
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(left_out(result), {"that could not be examined": 1})
-        self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed5: the process examining it ended"
-                                           " abnormally: run --aggregate again"])
-        self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "4", "6", "7", "8"])
+        # However few folders may be given out ahead of the earliest one not yet back.
+        for ahead in (examine_runs.AHEAD, 1):
+            with self.subTest(ahead=ahead):
+                os.unlink(os.path.join(out, "tried once")) if os.path.exists(os.path.join(out, "tried once")) else None
+                with mock.patch.object(examine_runs, "examine", dying_examination), \
+                        mock.patch.object(examine_runs, "AHEAD", ahead):
+                    result = sweep("--aggregate", out, "--jobs", "2")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(left_out(result), {"that could not be examined": 1})
+                self.assertEqual(result.messages, ["sweep.py: left out renewed2/seed5: the process examining it ended"
+                                                   " abnormally: run --aggregate again"])
+                self.assertEqual([row[7] for row in rows(out)[1:]], ["1", "2", "3", "4", "6", "7", "8"])
 
     @time_limit(30)
     def test_a_worker_that_stops_costs_its_folder_and_never_hangs_the_aggregation(self):
