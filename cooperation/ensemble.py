@@ -76,7 +76,7 @@ class SetFigures:
                 self.variances = Spread(self.long_variances, chain.variance,
                                         (chain.sample_variance_variance(n) for n in self.long_lengths))
             self.typical_length = sorted(self.long_lengths)[len(self.long_lengths) // 2]
-        fits = [p for p in fits if not math.isnan(p)]
+        fits = array.array("d", (p for p in fits if not math.isnan(p)))
         self.fits, self.poor_fits = len(fits), sum(p < FIT_LEVEL for p in fits)
         self.only_fit = fits[0] if len(fits) == 1 else None
 
@@ -319,7 +319,8 @@ def collapse_tests(runs, own, mixture, ensembles=ENSEMBLES):
         return None
     # Seeded, and drawn, in the order of first counts, so that the runs in any order meet the same draws.
     pairs = sorted(pairs.items())
-    seed = " ".join(f"{first}:{outcome}" for (first, outcome), n in pairs for _ in range(n))
+    # Each pair's text repeated whole, not joined piece by piece: a million runs would be a million strings.
+    seed = "".join(f" {first}:{outcome}" * n for (first, outcome), n in pairs)[1:]
     outcomes = [outcome for (_, outcome), n in pairs for _ in range(n)]
     return simulated_tests(outcomes, [(*own[first].outcomes(), starts[first]) for first in sorted(starts)],
                            [(low + first, low + last) for first, last in categories], seed, ensembles)

@@ -17,6 +17,7 @@ from .plan_file import PLANS, plans_in, read_plan
 from .program import CHART_FILE, SCORE_FILE as SCORE
 from .run_figures import FIGURES, ScoreProblem, figures_of, kept_figures, same_figures
 from .scorefile import largest_score_file
+from .seeds import SeedSet
 from .stored_score import SCORE_NAMES, open_run_score
 from .text import shown
 from .workers import Worker, WorkerDied
@@ -46,25 +47,56 @@ SEED_FOLDER = re.compile(r"seed[0-9]+")
 
 
 def run_folders(out, leave_out):
-    """The folders under out that hold a manifest or a score file, in order, as the walk comes to
-    them; each link to a folder found there, which is not followed, and each folder this user
-    cannot list, given to leave_out as its Problem."""
-
-    def unreadable(error):
+    """The folders under out that hold a manifest or a score file, in order (a folder, then the
+    folders in it: those named seed<N> by their seeds, then the others by their names), as the
+    walk comes to them; each link to a folder found there, which is not followed, and each folder
+    this user cannot list, given to leave_out as its Problem."""
+    try:
+        entries = os.scandir(out)
+    except OSError as error:
         # A folder this user cannot list may hold runs: named, never passed over.
         leave_out(Problem(error.filename, "unreadable", f"cannot be read: {error.strerror}"))
+        return
+    holds, links, seeds, others = False, [], SeedFolders(), []
+    with entries:
+        for entry in entries:
+            try:
+                folder = entry.is_dir()
+            except OSError:
+                folder = False
+            if not folder:
+                holds = holds or entry.name == MANIFEST or entry.name in SCORE_NAMES
+            elif entry.is_symlink():
+                links.append(entry.name)
+            elif not entry.name.startswith(".") and entry.name != PLANS and not seeds.add(entry.name):
+                others.append(entry.name)
+    for name in sorted(links):
+        leave_out(Problem(os.path.join(out, name), "link", "a symbolic link to a folder, which is never followed:"
+                                                           " put the runs themselves here"))
+    if holds:
+        yield out
+    for name in itertools.chain(seeds, sorted(others)):
+        yield from run_folders(os.path.join(out, name), leave_out)
 
-    for folder, subfolders, files in os.walk(out, onerror=unreadable):
-        subfolders.sort()
-        for name in subfolders:
-            if os.path.islink(os.path.join(folder, name)):
-                leave_out(Problem(os.path.join(folder, name), "link",
-                                        "a symbolic link to a folder, which is never followed: put the runs"
-                                        " themselves here"))
-        subfolders[:] = [name for name in subfolders if not name.startswith(".") and name != PLANS
-                         and not os.path.islink(os.path.join(folder, name))]
-        if MANIFEST in files or any(name in files for name in SCORE_NAMES):
-            yield folder
+
+class SeedFolders:
+    """The names seed<N> of the folders in one, in the order of their seeds, held as a SeedSet: a
+    folder of a sweep's model holds a million of them."""
+
+    NAME = re.compile(r"seed(0|[1-9][0-9]{0,9})")
+
+    def __init__(self):
+        self.seeds = SeedSet()
+
+    def add(self, name):
+        """Takes the name where it is a seed's folder's; whether it is."""
+        match = self.NAME.fullmatch(name)
+        if match is not None:
+            self.seeds.add(int(match.group(1)))
+        return match is not None
+
+    def __iter__(self):
+        return (f"seed{seed}" for seed in self.seeds)
 
 
 def unstarted_runs(out):

@@ -9,6 +9,7 @@ from collections import namedtuple
 
 from .examine_runs import DISAGREES
 from .run_figures import LongRunFigures
+from .seeds import SeedSet
 
 
 NONE = -1  # a collapse that did not happen
@@ -16,29 +17,6 @@ NO_P = math.nan  # a long run without a fit of its own
 
 # A run, as a row of the table: what the ensemble's own figures take of it.
 Row = namedtuple("Row", "name seed first collapse long_run follows")
-
-
-class SeedSet:
-    """Seeds, each once: a bit each below DENSE (a sweep's seeds are ranges from 1, so that a
-    million of them take 125 KB), a set for the rest."""
-
-    DENSE = 1 << 27  # at most 16 MB of bits
-
-    def __init__(self):
-        self.bits, self.rest = bytearray(), set()
-
-    def add(self, seed):
-        """Adds the seed; whether it was there already."""
-        if seed >= self.DENSE:
-            there = seed in self.rest
-            self.rest.add(seed)
-            return there
-        byte, bit = seed >> 3, 1 << (seed & 7)
-        if byte >= len(self.bits):
-            self.bits.extend(bytes(max(byte + 1 - len(self.bits), len(self.bits))))
-        there = bool(self.bits[byte] & bit)
-        self.bits[byte] |= bit
-        return there
 
 
 class Smallest:
@@ -70,7 +48,9 @@ class RunTable:
     def __init__(self, model, sources, listed):
         self.model, self.sources = model, sources
         self.seeds, self.firsts = array.array("I"), array.array("I")
-        self.collapses, self.lengths = array.array("q"), array.array("q")  # lengths: the long run's generations
+        # lengths: the long run's generations; four bytes a generation where they fit.
+        generations = "i" if model.generations < 2 ** 31 else "q"
+        self.collapses, self.lengths = array.array(generations), array.array(generations)
         self.means, self.variances, self.fit_ps = array.array("d"), array.array("d"), array.array("d")
         self.follows = bytearray()
         self.parent_of, self.parents = array.array("I"), []

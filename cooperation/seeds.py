@@ -55,3 +55,33 @@ def seed_ranges(seeds):
             words.append(f"{start}-{seed}" if seed > start else f"{seed}")
             start = None
     return " ".join(words)
+
+
+class SeedSet:
+    """Seeds, each once, in as few bytes as they can be held in: a bit each below DENSE (a sweep's
+    seeds are ranges from 1, so that a million of them take 125 KB), a set for the rest."""
+
+    DENSE = 1 << 24  # at most 2 MB of bits
+
+    def __init__(self):
+        self.bits, self.rest = bytearray(), set()
+
+    def add(self, seed):
+        """Adds the seed; whether it was there already."""
+        if seed >= self.DENSE:
+            there = seed in self.rest
+            self.rest.add(seed)
+            return there
+        byte, bit = seed >> 3, 1 << (seed & 7)
+        if byte >= len(self.bits):
+            self.bits.extend(bytes(max(byte + 1 - len(self.bits), len(self.bits))))
+        there = bool(self.bits[byte] & bit)
+        self.bits[byte] |= bit
+        return there
+
+    def __iter__(self):
+        """The seeds, from the least."""
+        for found in re.finditer(b"[^\\x00]", self.bits):
+            byte = found.start()
+            yield from (byte * 8 + bit for bit in range(8) if self.bits[byte] >> bit & 1)
+        yield from sorted(self.rest)

@@ -102,7 +102,7 @@ def simulated_tests(outcomes, groups, categories, seed, ensembles=ENSEMBLES):
         category_of[first - first_outcome:last - first_outcome + 1] = [index] * (last - first + 1)
     expected = [0.0] * len(categories)
     expected_total = variance = 0.0
-    runs, base, tables, trimmed = 0, 0, [], []
+    runs, base, trimmed = 0, 0, []
     for lowest, chances, n in groups:
         start = next((i for i, c in enumerate(chances) if c > 0), 0)
         end = len(chances) - next((i for i, c in enumerate(reversed(chances)) if c > 0), 0)
@@ -114,8 +114,6 @@ def simulated_tests(outcomes, groups, categories, seed, ensembles=ENSEMBLES):
         offsets = category_of[lowest - first_outcome:lowest - first_outcome + len(chances)]
         for offset, chance in zip(offsets, chances):
             expected[offset] += n * chance
-        # The last outcome takes what rounding leaves of the chances.
-        tables += [(list(itertools.accumulate(chances))[:-1], offsets)] * n
         runs += n
         base += n * lowest
     weights = [1 / e for e in expected]
@@ -125,6 +123,10 @@ def simulated_tests(outcomes, groups, categories, seed, ensembles=ENSEMBLES):
     together = [(n, lowest, chances, category_of[lowest - first_outcome:lowest - first_outcome + len(chances)])
                 for lowest, chances, n in trimmed]
     by_group = sum(len(chances) for _, _, chances, _ in together) < runs
+    if not by_group:
+        # A table for each run; the last outcome takes what rounding leaves of the chances.
+        tables = [table for n, _, chances, offsets in together
+                  for table in [(list(itertools.accumulate(chances))[:-1], offsets)] * n]
 
     def chi_square(tallies):
         return sum((t - e) ** 2 * w for t, e, w in zip(tallies, expected, weights))

@@ -772,7 +772,7 @@ class Aggregation(unittest.TestCase):
                          [["1", "4", "1"], ["2", "3", "0.666667"], ["3", "2", "0.5"], ["3", "2", "2"], ["1", "4", "1"],
                           ["3", "2", "0.5"], ["2", "3", "0.666667"]])
 
-    def test_what_the_walk_leaves_out_is_listed_first_however_the_examinations_come_in(self):
+    def test_what_the_walk_leaves_out_is_listed_first_and_the_seeds_folders_in_their_order(self):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 26):
             write_run(out, f"a/seed{seed}", tiny(), seed, None, status="planned")
@@ -785,7 +785,7 @@ class Aggregation(unittest.TestCase):
                 self.assertEqual(result.messages[0], "sweep.py: left out z linked: a symbolic link to a folder, which is"
                                                      " never followed: put the runs themselves here")
                 self.assertEqual(result.messages[1:], [f"sweep.py: left out a/seed{seed}: not run yet (run.json says"
-                                                       " planned)" for seed in sorted(range(1, 26), key=str)[:19]]
+                                                       " planned)" for seed in range(1, 20)]
                                  + ["sweep.py: and 6 more run folders left out"])
                 self.assertEqual(lines(result)[1], "Left out: 1 run folder behind a symbolic link, which is never"
                                                    " followed; 25 run folders not run yet")
