@@ -397,7 +397,7 @@ class Ensemble:
         failures = failures or {}
         # Listed in this order, although the walk's come in while the folders are examined.
         self.problems = LeftOut(("walk", "plan", "failed", "examined", "builds"))
-        named = set()  # the failed runs' folders that are counted without their failure
+        named = set()  # the failed runs' folders counted as left out already (each folder found is)
 
         def leave_out(section):
             add = self.problems.adder(section)
@@ -408,14 +408,8 @@ class Ensemble:
                 add(problem)
             return left_out
 
-        def walked(folders):
-            for folder in folders:
-                if folder in failures:
-                    named.add(folder)
-                yield folder
-
         examined, tables = leave_out("examined"), {}
-        for found in examine_all(walked(run_folders(out, leave_out("walk"))), jobs, verify):
+        for found in examine_all(run_folders(out, leave_out("walk")), jobs, verify):
             # A run that failed in this sweep is a failed run, whatever its folder could keep of it.
             if found.folder in failures:
                 found = Problem(found.folder, "failed", failures[found.folder])

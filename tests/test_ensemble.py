@@ -29,7 +29,8 @@ from cooperation.statistics import FEWEST_FOR_TEST, p_value_text, upper_regulari
 from cooperation import examine_runs
 from cooperation.run_figures import keep_figures, score_figures
 from cooperation.decline import Decline, rank
-from cooperation.ensemble import Ensemble, collapse_tests, generations_text, poor_fits_range
+from cooperation.ensemble import Ensemble, collapse_tests, generations_text, poor_fits_range, write_csv
+from cooperation.seeds import SeedSet
 from cooperation.ensemblechart import EnsembleChart
 from cooperation.workers import Worker
 from cooperation.model import CollapseChances, Model, Prediction
@@ -160,6 +161,9 @@ class Aggregation(unittest.TestCase):
             self.assertAlmostEqual(got, want, places=12)
         self.assertEqual(len(figures.distribution), 7)
         self.assertFit(figures, runs, mixture)
+        # Drawn as every version draws them, seeded by the runs' first counts and collapses as text:
+        # a sweep aggregated again gives the same p-values.
+        self.assertEqual((figures.fit.p, figures.fit.mean_p), (0.2418, 0.3182))
         # The model's range of collapse generations, from its 5% to its 95% point, with the exact
         # chance that range holds, which whole generations make more than 90%.
         cumulative = list(itertools.accumulate(mixture))
@@ -772,17 +776,30 @@ class Aggregation(unittest.TestCase):
                          [["1", "4", "1"], ["2", "3", "0.666667"], ["3", "2", "0.5"], ["3", "2", "2"], ["1", "4", "1"],
                           ["3", "2", "0.5"], ["2", "3", "0.666667"]])
 
+    def test_the_runs_that_lack_their_charts_are_named_by_their_seeds_first_and_all_counted(self):
+        out = scratch(type(self), self.addCleanup)
+        # The walk comes to seeds 3-5 before 1 and 2.
+        for name, seed in [("b/seed1", 1), ("b/seed2", 2), ("a/seed3", 3), ("a/seed4", 4), ("a/seed5", 5)]:
+            write_run(out, name, tiny(), seed, [3, 2, 1, 2, 0, 1], chart=True)
+        result = sweep("--aggregate", out, "--jobs", "1")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.messages, ["sweep.py: 5 runs of the ensemble lack their chart (b/seed1, b/seed2, a/seed3,"
+                                           " ...): the sweep's command, or its printed commands printed again, draws"
+                                           " them"])
+
     def test_what_the_walk_leaves_out_is_listed_first_and_the_seeds_folders_in_their_order(self):
         out = scratch(type(self), self.addCleanup)
         for seed in range(1, 26):
             write_run(out, f"a/seed{seed}", tiny(), seed, None, status="planned")
         write_run(out, "b/seed1", tiny(), 1, [3, 2, 1, 2, 0, 1])
-        os.symlink(os.path.join(out, "b"), os.path.join(out, "z linked"))
+        # Found by the walk once the folders before it are examined.
+        os.makedirs(os.path.join(out, "z"))
+        os.symlink(os.path.join(out, "b"), os.path.join(out, "z", "linked"))
         for jobs in ("1", "3"):
             with self.subTest(jobs=jobs):
                 result = sweep("--aggregate", out, "--jobs", jobs)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.messages[0], "sweep.py: left out z linked: a symbolic link to a folder, which is"
+                self.assertEqual(result.messages[0], "sweep.py: left out z/linked: a symbolic link to a folder, which is"
                                                      " never followed: put the runs themselves here")
                 self.assertEqual(result.messages[1:], [f"sweep.py: left out a/seed{seed}: not run yet (run.json says"
                                                        " planned)" for seed in range(1, 20)]
@@ -999,6 +1016,29 @@ def keep(folder, model, **edits):
 
 KEPT_AGAIN = ("the sweep's command, or its printed commands printed again, keeps their figures again without running"
               " them again")
+
+
+class HeldCompactly(unittest.TestCase):
+    """What an aggregation of a million runs holds of each in a few bytes."""
+
+    def test_a_seed_set_holds_each_seed_once_and_gives_them_back_in_order(self):
+        seeds = SeedSet()
+        # Bits below SeedSet.DENSE, a set above it; 0 and the ends of both.
+        given = [7, 0, SeedSet.DENSE, 4294967295, SeedSet.DENSE - 1, 8, SeedSet.DENSE + 9, 1, 2 ** 31,
+                 SeedSet.DENSE + 2 ** 20, 3 * SeedSet.DENSE + 5]
+        self.assertEqual([seeds.add(seed) for seed in given], [False] * len(given))
+        self.assertEqual([seeds.add(seed) for seed in given], [True] * len(given))
+        self.assertFalse(seeds.add(9))
+        self.assertEqual(list(seeds), sorted(given + [9]))
+
+    def test_the_table_is_written_whole_past_the_rows_written_at_a_time(self):
+        out = scratch(type(self), self.addCleanup)
+        path = os.path.join(out, "table.csv")
+        for count in (0, 1, 999, 1000, 1001, 2500):
+            with self.subTest(rows=count):
+                table = [["run", "seed"]] + [[f"m/seed{n}", n] for n in range(count)]
+                write_csv(path, iter(table))
+                self.assertEqual(read(path).decode(), "".join(f"{a},{b}\n" for a, b in table))
 
 
 class KeptFigures(unittest.TestCase):

@@ -125,6 +125,20 @@ class Hostile(unittest.TestCase):
         self.assertEqual(promptly([*self.sweep, "--out", out])[::2], (0, b""))
         self.assertSameRuns(out)
 
+    def test_a_manifest_or_kept_figures_far_larger_than_a_run_writes_are_never_read_whole(self):
+        out = os.path.join(self.scratch, "huge manifest")
+        self.assertEqual(sweep(*self.sweep, "--out", out).returncode, 0)
+        os.truncate(os.path.join(self.folder(out, 2), "run.json"), 2 ** 40)
+        os.truncate(os.path.join(self.folder(out, 3), "figures.json"), 2 ** 40)
+        process = run_in_process(["--aggregate", out, "--jobs", "1"])
+        self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid, signal.SIGKILL))
+        _, errors = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1)
+        said = errors.decode().splitlines()
+        self.assertIn(f"sweep.py: left out {model_key(19)}/seed2: no readable run.json", said)
+        self.assertTrue(any(line.startswith(f"sweep.py: took the figures of {model_key(19)}/seed3 again") for line in said),
+                        said)
+
     def test_a_model_folder_replaced_by_a_link_after_the_print_is_never_written_through(self):
         out = os.path.join(self.scratch, "linked after the print")
         printed = sweep(*self.sweep, "--out", out, "--print-commands")
