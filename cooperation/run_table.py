@@ -23,12 +23,11 @@ class Smallest:
     """The `size` items of the least keys among those offered, and how many were offered."""
 
     def __init__(self, size):
-        self.size, self.heap, self.count, self.order = size, [], 0, 0
+        self.size, self.heap, self.count = size, [], 0
 
     def offer(self, key, item):
         self.count += 1
-        self.order += 1
-        entry = (-key, -self.order, item)  # of equal keys, the first offered is kept
+        entry = (-key, -self.count, item)  # of equal keys, the first offered is kept
         if len(self.heap) < self.size:
             heapq.heappush(self.heap, entry)
         elif entry > self.heap[0]:
