@@ -173,6 +173,9 @@ class Hostile(unittest.TestCase):
                     os.chmod(name, 0o777)
             os.chmod(hidden, 0o700)
             command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", interpreter, SWEEP]
+            # A checkout in a folder of root's own (as mktemp -d makes one) is out of that user's reach.
+            if subprocess.run([*command[:-1], "-c", f"open({SWEEP!r}).close()"], capture_output=True).returncode:
+                self.skipTest("needs a checkout that another user can read, to aggregate as that user")
         else:
             os.chmod(hidden, 0)
             command = [sys.executable, SWEEP]
